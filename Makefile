@@ -1,0 +1,23 @@
+# The commands the README names. Each sets up what it needs on a fresh
+# machine: a .venv with Python 3.12 and the package installed from this tree.
+
+PYTHON312 := $(shell command -v python3.12 2>/dev/null || \
+	ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V | tail -n 1)
+VENV := .venv
+PY := $(VENV)/bin/python
+
+.PHONY: test install clean
+
+$(PY):
+	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
+	$(PYTHON312) -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+
+install: $(PY)
+	$(PY) -m pip install --quiet --disable-pip-version-check -C build-dir=build ".[test]"
+
+test: install
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+clean:
+	rm -rf $(VENV) build

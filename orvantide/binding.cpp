@@ -1,0 +1,175 @@
+// Argument binding. Keywords are matched as ceval.c matches them: by pointer
+// first, since the parameter names are interned and callers' keyword names
+// almost always are too, and by value only as the rare second pass.
+#include "binding.hpp"
+
+namespace orvantide {
+
+namespace {
+
+Py_NO_INLINE void positional_count_error(const MethodSpec& method, Py_ssize_t given) {
+    const char* qualifier;
+    Py_ssize_t expected;
+    if (method.required == method.argcount) {
+        qualifier = "exactly";
+        expected = method.required;
+    } else if (given < method.required) {
+        qualifier = "at least";
+        expected = method.required;
+    } else {
+        qualifier = "at most";
+        expected = method.argcount;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 method.def.ml_name, qualifier, expected, expected == 1 ? "" : "s", given);
+}
+
+Py_NO_INLINE void keywords_must_be_strings_error(const MethodSpec& method) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", method.def.ml_name);
+}
+
+Py_NO_INLINE void multiple_values_error(const MethodSpec& method, PyObject* keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                 method.def.ml_name, keyword);
+}
+
+Py_NO_INLINE void unexpected_keyword_error(const MethodSpec& method, PyObject* keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                 method.def.ml_name, keyword);
+}
+
+// Same length, then the same text; neither operand's __eq__ is consulted.
+bool same_text(PyObject* keyword, PyObject* parameter) {
+    return PyUnicode_GET_LENGTH(keyword) == PyUnicode_GET_LENGTH(parameter) &&
+           PyUnicode_Compare(keyword, parameter) == 0;
+}
+
+// The index in `kwnames` of the keyword naming `parameter`, -1 if none does,
+// -2 if a comparison raised.
+Py_ssize_t find_keyword(PyObject* parameter, PyObject* const* kwnames, Py_ssize_t nkwargs) {
+    for (Py_ssize_t i = 0; i < nkwargs; ++i) {
+        if (kwnames[i] == parameter) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < nkwargs; ++i) {
+        PyObject* keyword = kwnames[i];
+        if (PyUnicode_CheckExact(keyword)) {
+            if (same_text(keyword, parameter)) {
+                return i;
+            }
+            continue;
+        }
+        PyObject* equal = PyObject_RichCompare(parameter, keyword, Py_EQ);
+        if (equal == nullptr) {
+            return -2;
+        }
+        int truth = PyObject_IsTrue(equal);
+        Py_DECREF(equal);
+        if (truth < 0) {
+            return -2;
+        }
+        if (truth) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Some keyword was taken by no parameter: find the first one at fault, in
+// call order, and raise its error.
+Py_NO_INLINE int check_leftover_keywords(const MethodSpec& method, PyObject* const* parameters,
+                                         Py_ssize_t nargs, PyObject* const* kwnames,
+                                         PyObject* const* kwvalues, Py_ssize_t nkwargs,
+                                         PyObject** bound) {
+    for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+        PyObject* keyword = kwnames[k];
+        Py_ssize_t match = -1;
+        for (Py_ssize_t j = nargs; j < method.argcount && match < 0; ++j) {
+            if (keyword == parameters[j]) {
+                match = j;
+            }
+        }
+        if (match < 0) {
+            if (!PyUnicode_Check(keyword)) {
+                keywords_must_be_strings_error(method);
+                return -1;
+            }
+            for (Py_ssize_t j = nargs; j < method.argcount && match < 0; ++j) {
+                if (same_text(keyword, parameters[j])) {
+                    match = j;
+                }
+            }
+        }
+        if (match >= 0) {
+            bound[match] = kwvalues[k];
+            continue;
+        }
+        for (Py_ssize_t j = 0; j < nargs && j < method.argcount; ++j) {
+            if (keyword == parameters[j] || same_text(keyword, parameters[j])) {
+                multiple_values_error(method, keyword);
+                return -1;
+            }
+        }
+        unexpected_keyword_error(method, keyword);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int bind_arguments(const MethodSpec& method, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject* const* defaults, PyObject** bound) {
+    const Py_ssize_t count = method.argcount;
+    const Py_ssize_t required = method.required;
+    for (Py_ssize_t i = required; i < count; ++i) {
+        bound[i] = defaults[i - required];
+    }
+    if (kwnames == nullptr) {
+        if (nargs < required || nargs > count) {
+            positional_count_error(method, nargs);
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            bound[i] = args[i];
+        }
+        return 0;
+    }
+
+    if (nargs > count) {
+        positional_count_error(method, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        bound[i] = args[i];
+    }
+    PyObject* const* parameters = &PyTuple_GET_ITEM(method.varnames, 0);
+    PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
+    PyObject* const* kwvalues = args + nargs;
+    const Py_ssize_t nkwargs = PyTuple_GET_SIZE(kwnames);
+    Py_ssize_t unmatched = nkwargs;
+    for (Py_ssize_t i = nargs; i < count; ++i) {
+        if (i >= required && unmatched == 0) {
+            continue;
+        }
+        Py_ssize_t found = find_keyword(parameters[i], keywords, nkwargs);
+        if (found == -2) {
+            return -1;
+        }
+        if (found >= 0) {
+            bound[i] = kwvalues[found];
+            --unmatched;
+        } else if (i < required) {
+            positional_count_error(method, i);
+            return -1;
+        }
+    }
+    if (unmatched > 0) {
+        return check_leftover_keywords(method, parameters, nargs, keywords, kwvalues, nkwargs,
+                                       bound);
+    }
+    return 0;
+}
+
+}  // namespace orvantide

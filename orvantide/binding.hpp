@@ -1,0 +1,19 @@
+// Argument binding shared by the five methods: positional values first, then
+// keywords matched to the remaining parameters, with CPython's own TypeError
+// texts for each kind of wrong call.
+#pragma once
+
+#include <Python.h>
+
+#include "function.hpp"
+
+namespace orvantide {
+
+// Binds the vector-form arguments to `method`'s parameters. `defaults` holds
+// the values of the optional parameters, in order. On success `bound` holds
+// one borrowed value per parameter and the result is 0; otherwise -1 with the
+// TypeError (or the error of a keyword comparison) set and no entry added.
+int bind_arguments(const MethodSpec& method, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject* const* defaults, PyObject** bound);
+
+}  // namespace orvantide

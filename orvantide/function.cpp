@@ -1,0 +1,329 @@
+// The method-function type, laid out after CPython's function objects
+// (Objects/funcobject.c): garbage-collected, vectorcall, a method descriptor,
+// its own __dict__ and weak references. It is a heap type, so its type object
+// is sized by the running interpreter rather than by the headers it was built
+// with.
+#include "function.hpp"
+
+#include <cstddef>
+
+#include "names.hpp"
+#include "ref.hpp"
+
+namespace orvantide {
+
+namespace {
+
+PyTypeObject* function_type = nullptr;
+
+PyObject* func_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) {
+    auto entry = reinterpret_cast<MethodEntry>(
+        reinterpret_cast<void (*)()>(as_function(function)->method->def.ml_meth));
+    return entry(function, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// The tuple-and-dict form, turned into the vector form: the positional
+// values, then the dictionary's values in its order, its keys as the names.
+PyObject* func_call(PyObject* function, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return func_vectorcall(function, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(nargs),
+                               nullptr);
+    }
+    Py_ssize_t nkwargs = PyDict_GET_SIZE(kwargs);
+    auto stack = static_cast<PyObject**>(
+        PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(nargs + nkwargs)));
+    if (stack == nullptr) {
+        return PyErr_NoMemory();
+    }
+    Ref kwnames = Ref::steal(PyTuple_New(nkwargs));
+    if (!kwnames) {
+        PyMem_Free(stack);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        stack[i] = PyTuple_GET_ITEM(args, i);
+    }
+    // The values are held by the stack while the entry runs, since the entry
+    // may run code that changes the dictionary.
+    Py_ssize_t position = 0;
+    Py_ssize_t filled = 0;
+    PyObject* key;
+    PyObject* value;
+    bool keys_are_strings = true;
+    while (filled < nkwargs && PyDict_Next(kwargs, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            keys_are_strings = false;
+            break;
+        }
+        PyTuple_SET_ITEM(kwnames.get(), filled, Py_NewRef(key));
+        stack[nargs + filled] = Py_NewRef(value);
+        ++filled;
+    }
+    PyObject* result = nullptr;
+    if (!keys_are_strings) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+    } else {
+        result = func_vectorcall(function, stack, static_cast<size_t>(nargs), kwnames.get());
+    }
+    for (Py_ssize_t i = 0; i < filled; ++i) {
+        Py_DECREF(stack[nargs + i]);
+    }
+    PyMem_Free(stack);
+    return result;
+}
+
+PyObject* func_descr_get(PyObject* function, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(function);
+    }
+    return PyMethod_New(function, instance);
+}
+
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+    MethodFunction* function = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(function->name);
+    Py_VISIT(function->qualname);
+    Py_VISIT(function->module);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->code);
+    Py_VISIT(function->defaults);
+    Py_VISIT(function->kwdefaults);
+    for (Py_ssize_t i = 0; i < function->captured_count; ++i) {
+        Py_VISIT(function->captured[i]);
+    }
+    Py_VISIT(function->dict);
+    Py_VISIT(function->annotations);
+    return 0;
+}
+
+int func_clear(PyObject* self) {
+    MethodFunction* function = as_function(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->module);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
+    Py_CLEAR(function->defaults);
+    Py_CLEAR(function->kwdefaults);
+    for (Py_ssize_t i = 0; i < function->captured_count; ++i) {
+        Py_CLEAR(function->captured[i]);
+    }
+    Py_CLEAR(function->dict);
+    Py_CLEAR(function->annotations);
+    return 0;
+}
+
+void func_dealloc(PyObject* self) {
+    MethodFunction* function = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (function->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    func_clear(self);
+    PyMem_Free(function->captured);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* func_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* func_get_name(PyObject* self, void*) {
+    MethodFunction* function = as_function(self);
+    if (function->name == nullptr) {
+        function->name = PyUnicode_InternFromString(function->method->def.ml_name);
+        if (function->name == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(function->name);
+}
+
+PyObject* func_get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyObject* func_get_module(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->module);
+}
+
+PyObject* func_get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
+// Lets a getter make the defaults pair on the first read of either.
+int ensure_defaults(MethodFunction* function) {
+    if (function->defaults == nullptr && function->defaults_getter != nullptr) {
+        return function->defaults_getter(function);
+    }
+    return 0;
+}
+
+PyObject* func_get_defaults(PyObject* self, void*) {
+    MethodFunction* function = as_function(self);
+    if (ensure_defaults(function) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(function->defaults != nullptr ? function->defaults : Py_None);
+}
+
+PyObject* func_get_kwdefaults(PyObject* self, void*) {
+    MethodFunction* function = as_function(self);
+    if (ensure_defaults(function) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(function->kwdefaults != nullptr ? function->kwdefaults : Py_None);
+}
+
+PyObject* func_get_code(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->code);
+}
+
+PyObject* func_get_globals(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->globals);
+}
+
+PyObject* func_get_annotations(PyObject* self, void*) {
+    MethodFunction* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+        if (function->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(function->annotations);
+}
+
+PyGetSetDef func_getset[] = {
+    {"__name__", func_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", func_get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", func_get_module, nullptr, nullptr, nullptr},
+    {"__doc__", func_get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", func_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", func_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__code__", func_get_code, nullptr, nullptr, nullptr},
+    {"__globals__", func_get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", func_get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", func_get_annotations, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef func_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodFunction, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(MethodFunction, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(MethodFunction, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot func_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(func_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
+    {Py_tp_getset, func_getset},
+    {Py_tp_members, func_members},
+    {0, nullptr},
+};
+
+// Instances are made only by function_new: a function without its method
+// could not be called, so Python code may subclass the type but not
+// instantiate it.
+PyType_Spec func_spec = {
+    "orvantide.method_function",
+    sizeof(MethodFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    func_slots,
+};
+
+}  // namespace
+
+int function_type_ready() {
+    if (function_type == nullptr) {
+        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&func_spec));
+        if (function_type == nullptr) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int build_method_constants(MethodSpec& method) {
+    if (method.code != nullptr) {
+        return 0;
+    }
+    Py_ssize_t nlocals = 0;
+    while (method.locals[nlocals] != nullptr) {
+        ++nlocals;
+    }
+    if (method.varnames == nullptr) {
+        method.varnames = PyTuple_New(nlocals);
+        if (method.varnames == nullptr) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < nlocals; ++i) {
+            PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*method.locals[i]));
+        }
+    }
+    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref empty_tuple = Ref::steal(PyTuple_New(0));
+    Ref filename = Ref::steal(PyUnicode_FromString("orvantide/base"));
+    Ref name = Ref::steal(PyUnicode_InternFromString(method.def.ml_name));
+    if (!empty_bytes || !empty_tuple || !filename || !name) {
+        return -1;
+    }
+    // No executable code: the object serves introspection alone. The flags
+    // are CO_OPTIMIZED | CO_NEWLOCALS, as for an ordinary function.
+    method.code = reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+        static_cast<int>(method.argcount), 0, 0, static_cast<int>(nlocals), 0,
+        CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(), empty_tuple.get(), empty_tuple.get(),
+        method.varnames, empty_tuple.get(), empty_tuple.get(), filename.get(), name.get(),
+        name.get(), method.first_line, empty_bytes.get(), empty_bytes.get()));
+    return method.code != nullptr ? 0 : -1;
+}
+
+PyObject* function_new(const MethodSpec& method, PyObject* globals, PyObject* defaults,
+                       Py_ssize_t captured_count) {
+    PyObject** captured = nullptr;
+    if (captured_count > 0) {
+        captured = static_cast<PyObject**>(
+            PyMem_Calloc(static_cast<size_t>(captured_count), sizeof(PyObject*)));
+        if (captured == nullptr) {
+            return PyErr_NoMemory();
+        }
+    }
+    MethodFunction* function = PyObject_GC_New(MethodFunction, function_type);
+    if (function == nullptr) {
+        PyMem_Free(captured);
+        return nullptr;
+    }
+    // No failures from this point on: dealloc expects a complete object.
+    function->vectorcall = func_vectorcall;
+    function->method = &method;
+    function->name = nullptr;
+    function->qualname = Py_NewRef(*method.qualname);
+    function->module = Py_NewRef(names.orvantide);
+    function->globals = Py_NewRef(globals);
+    function->code = Py_NewRef(method.code);
+    function->defaults = Py_XNewRef(defaults);
+    function->kwdefaults = nullptr;
+    function->defaults_getter = nullptr;
+    function->captured = captured;
+    function->captured_count = captured_count;
+    function->dict = nullptr;
+    function->annotations = nullptr;
+    function->weakreflist = nullptr;
+    PyObject_GC_Track(function);
+    return reinterpret_cast<PyObject*>(function);
+}
+
+}  // namespace orvantide

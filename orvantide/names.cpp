@@ -1,0 +1,108 @@
+// The table from which the module's strings are built at the first import.
+#include "names.hpp"
+
+namespace orvantide {
+
+Names names;
+
+namespace {
+
+struct NameEntry {
+    PyObject** slot;
+    const char* text;
+    bool interned;
+};
+
+const NameEntry name_table[] = {
+    {&names.self, "self", true},
+    {&names.db_user, "db_user", true},
+    {&names.db_password, "db_password", true},
+    {&names.db_host, "db_host", true},
+    {&names.db_name, "db_name", true},
+    {&names.e, "e", true},
+    {&names.llm, "llm", true},
+    {&names.toolkit, "toolkit", true},
+    {&names.verbose, "verbose", true},
+    {&names.agent_type, "agent_type", true},
+    {&names.query, "query", true},
+
+    {&names.db, "db", true},
+    {&names.connection_status, "connection_status", true},
+    {&names.connected, "connected", true},
+    {&names.message, "message", true},
+    {&names.agent_runner, "agent_runner", true},
+    {&names.error, "error", true},
+    {&names.run, "run", true},
+    {&names.from_uri, "from_uri", true},
+
+    {&names.init, "__init__", true},
+    {&names.connect, "connect", true},
+    {&names.getdbinstance, "getdbinstance", true},
+    {&names.DatabaseConnector, "DatabaseConnector", true},
+    {&names.AgentRunner, "AgentRunner", true},
+    {&names.connector_init_qualname, "DatabaseConnector.__init__", false},
+    {&names.connect_qualname, "DatabaseConnector.connect", false},
+    {&names.getdbinstance_qualname, "DatabaseConnector.getdbinstance", false},
+    {&names.runner_init_qualname, "AgentRunner.__init__", false},
+    {&names.run_qualname, "AgentRunner.run", false},
+
+    {&names.orvantide, "orvantide", true},
+    {&names.module_dunder, "__module__", true},
+    {&names.qualname_dunder, "__qualname__", true},
+    {&names.all_dunder, "__all__", true},
+    {&names.dict_dunder, "__dict__", true},
+    {&names.spec_dunder, "__spec__", true},
+    {&names.initializing, "_initializing", true},
+    {&names.test_dunder, "__test__", true},
+    {&names.print, "print", true},
+
+    {&names.create_sql_agent, "create_sql_agent", true},
+    {&names.SQLDatabaseToolkit, "SQLDatabaseToolkit", true},
+    {&names.SQLDatabase, "SQLDatabase", true},
+    {&names.OpenAI, "OpenAI", true},
+    {&names.AgentExecutor, "AgentExecutor", true},
+    {&names.AgentType, "AgentType", true},
+    {&names.ChatOpenAI, "ChatOpenAI", true},
+    {&names.create_engine, "create_engine", true},
+    {&names.os, "os", true},
+    {&names.pymysql, "pymysql", true},
+    {&names.ZERO_SHOT_REACT_DESCRIPTION, "ZERO_SHOT_REACT_DESCRIPTION", true},
+    {&names.star, "*", true},
+    {&names.langchain_agents, "langchain.agents", true},
+    {&names.langchain_agents_agent_toolkits, "langchain.agents.agent_toolkits", true},
+    {&names.langchain_sql_database, "langchain.sql_database", true},
+    {&names.langchain_llms_openai, "langchain.llms.openai", true},
+    {&names.langchain_agents_agent_types, "langchain.agents.agent_types", true},
+    {&names.langchain_chat_models, "langchain.chat_models", true},
+    {&names.sqlalchemy, "sqlalchemy", true},
+    {&names.langchain_llms, "langchain.llms", true},
+
+    {&names.credentials_missing, "All database credentials must be provided", false},
+    {&names.connection_successful, "Connection successful", false},
+    {&names.uri_scheme, "mysql+pymysql://", false},
+    {&names.colon, ":", false},
+    {&names.at, "@", false},
+    {&names.slash, "/", false},
+    {&names.agent_runner_instance, "Agent runner instance:", false},
+    {&names.initialization_failed, "Error occurred during initialization.", false},
+    {&names.error_occurred, "Error occurred:", false},
+    {&names.not_initialized, "Agent runner is not initialized.", false},
+};
+
+}  // namespace
+
+int build_names() {
+    for (const NameEntry& entry : name_table) {
+        if (*entry.slot != nullptr) {
+            continue;
+        }
+        *entry.slot = entry.interned ? PyUnicode_InternFromString(entry.text)
+                                     : PyUnicode_FromString(entry.text);
+        if (*entry.slot == nullptr) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace orvantide

@@ -1,0 +1,31 @@
+// Process-wide state: one copy per process, not per module object. Every
+// reference here is owned for the life of the process and deliberately never
+// released at exit, when the interpreter that made it may already be gone.
+#pragma once
+
+#include <Python.h>
+#include <cstdint>
+
+namespace orvantide {
+
+struct ProcessState {
+    int64_t interpreter_id = -1;  // the one interpreter allowed to load us
+    PyObject* module = nullptr;   // the current module; emptied when execution fails
+    PyObject* module_dict = nullptr;
+    PyObject* builtins = nullptr;
+    PyObject* print = nullptr;    // builtins.print as it was at import
+
+    // Constants built once at the first import.
+    PyObject* connector_defaults = nullptr;       // (None, None, None, None)
+    PyObject* initialization_failed_args = nullptr;
+    PyObject* not_initialized_args = nullptr;
+};
+
+extern ProcessState state;
+
+// Looks a module-level name up as the methods' bodies do: the module
+// namespace, then the builtins module. New reference, or NULL with NameError
+// (or the error of a failed lookup) set.
+PyObject* lookup_global(PyObject* name);
+
+}  // namespace orvantide
