@@ -1,8 +1,12 @@
 # The commands the README names. Each sets up what it needs on a fresh
 # machine: a .venv with Python 3.12 and the package installed from this tree.
 
-PYTHON312 := $(shell command -v python3.12 2>/dev/null || \
-	ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V | tail -n 1)
+# The first Python 3.12 that really runs: PATH first (a pyenv shim on PATH may
+# point elsewhere), then pyenv's own versions.
+PYTHON312 := $(shell for p in $$(command -v python3.12) \
+	$$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do \
+	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; \
+	done)
 VENV := .venv
 PY := $(VENV)/bin/python
 

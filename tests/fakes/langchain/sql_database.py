@@ -1,0 +1,4 @@
+class SQLDatabase:
+    @classmethod
+    def from_uri(cls, uri):
+        return cls()

@@ -1,0 +1,55 @@
+"""Helpers shared by the tests: traceback entries and fresh interpreters."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+FAKES = Path(__file__).parent / "fakes"
+SOURCE_FILE = "orvantide/base"
+
+
+def module_entries(exc):
+    """The traceback entries the module added to `exc`, outermost first."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE_FILE:
+            entries.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def innermost_entry(exc):
+    """(name, file, line) of the last traceback entry of `exc`."""
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return code.co_name, code.co_filename, tb.tb_lineno
+
+
+def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_args=()):
+    """Runs `code` in a fresh interpreter and returns what it printed as JSON.
+
+    With `fakes`, the stand-in LangChain comes first on sys.path and `fault`
+    chooses what it lacks.
+    """
+    env = dict(os.environ)
+    env.pop("FAKE_LANGCHAIN_FAULT", None)
+    if fault is not None:
+        env["FAKE_LANGCHAIN_FAULT"] = fault
+    prelude = "import sys, json\n"
+    if fakes:
+        prelude += f"sys.path.insert(0, {str(FAKES)!r})\n"
+    result = subprocess.run(
+        [python, *extra_args, "-c", prelude + textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])

@@ -1,0 +1,243 @@
+"""The module as imported: its namespace, its classes, and the rules that it
+is initialised once per process and lives in one interpreter."""
+import builtins
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import langchain.agents
+import langchain.agents.agent_toolkits
+import langchain.agents.agent_types
+import langchain.chat_models
+import langchain.llms
+import langchain.sql_database
+import pymysql
+import pytest
+import sqlalchemy
+
+import orvantide
+from helpers import run_python
+
+
+def test_namespace_holds_the_imported_names():
+    namespace = vars(orvantide)
+    expected = {
+        "__builtins__": builtins,
+        "create_sql_agent": langchain.agents.create_sql_agent,
+        "SQLDatabaseToolkit": langchain.agents.agent_toolkits.SQLDatabaseToolkit,
+        "AgentExecutor": langchain.agents.AgentExecutor,
+        "AgentType": langchain.agents.agent_types.AgentType,
+        "ChatOpenAI": langchain.chat_models.ChatOpenAI,
+        "create_engine": sqlalchemy.create_engine,
+        "os": os,
+        # rebound after the star import, on lines 11 and 12
+        "OpenAI": langchain.llms.OpenAI,
+        "SQLDatabase": langchain.sql_database.SQLDatabase,
+        "pymysql": pymysql,
+    }
+    for name, value in expected.items():
+        assert namespace[name] is value, name
+    for name in langchain.agents.__all__:
+        assert namespace[name] is getattr(langchain.agents, name), name
+    assert orvantide.__test__ == {}
+    assert orvantide.__name__ == "orvantide"
+    assert orvantide.__doc__ is None
+    assert orvantide.__file__ == orvantide.__spec__.origin
+    assert "__path__" not in namespace
+
+
+def test_namespace_is_bound_in_source_order():
+    keys = list(vars(orvantide))
+    order = ["__builtins__", "create_sql_agent", "SQLDatabaseToolkit", "SQLDatabase", "OpenAI",
+             "AgentExecutor", "AgentType", "ChatOpenAI", "create_engine", "os", "pymysql",
+             "DatabaseConnector", "AgentRunner", "__test__"]
+    assert [key for key in keys if key in order] == order
+    assert keys[-1] == "__test__"
+
+
+@pytest.mark.parametrize(
+    "cls, methods",
+    [
+        (orvantide.DatabaseConnector, ["__init__", "connect", "getdbinstance"]),
+        (orvantide.AgentRunner, ["__init__", "run"]),
+    ],
+)
+def test_classes_are_plain_classes(cls, methods):
+    assert type(cls) is type
+    assert cls.__bases__ == (object,)
+    assert cls.__module__ == "orvantide"
+    assert cls.__qualname__ == cls.__name__
+    assert cls.__doc__ is None
+    assert list(vars(cls))[: len(methods) + 1] == ["__module__", *methods]
+
+
+def test_reimport_and_reload_give_the_same_module():
+    classes = (orvantide.DatabaseConnector, orvantide.AgentRunner)
+    del sys.modules["orvantide"]
+    try:
+        again = importlib.import_module("orvantide")
+    finally:
+        sys.modules["orvantide"] = orvantide
+    assert again is orvantide
+    assert importlib.reload(orvantide) is orvantide
+    assert (orvantide.DatabaseConnector, orvantide.AgentRunner) == classes
+
+
+def test_agent_type_default_is_captured_at_import(monkeypatch):
+    captured = langchain.agents.agent_types.AgentType.ZERO_SHOT_REACT_DESCRIPTION
+    monkeypatch.setattr(orvantide, "AgentType", None)
+    defaults = orvantide.AgentRunner.__init__.__defaults__
+    assert defaults == (True, captured)
+    assert defaults[1] is captured
+    assert orvantide.AgentRunner.__init__.__defaults__ is defaults
+
+
+def test_second_module_object_cannot_be_executed():
+    outcome = run_python(
+        """
+        import importlib.util, warnings
+        warnings.simplefilter("ignore")
+        spec = importlib.util.find_spec("orvantide")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+            error = None
+        except RuntimeError as exc:
+            tb, entries = exc.__traceback__, []
+            while tb:
+                entries.append(tb.tb_frame.f_code.co_filename)
+                tb = tb.tb_next
+            error = [str(exc), "orvantide/base" in entries]
+        print(json.dumps({
+            "distinct": first is not second,
+            "error": error,
+            "registered": sys.modules["orvantide"] is first,
+            "second_empty": not hasattr(second, "DatabaseConnector"),
+        }))
+        """
+    )
+    assert outcome == {
+        "distinct": True,
+        "error": [
+            "Module 'orvantide' has already been imported. Re-initialisation is not supported.",
+            False,
+        ],
+        "registered": True,
+        "second_empty": True,
+    }
+
+
+def test_second_interpreter_is_refused():
+    outcome = run_python(
+        """
+        import os, warnings
+        warnings.simplefilter("ignore")
+        import orvantide
+        import _xxsubinterpreters as interpreters
+        read_end, write_end = os.pipe()
+        interpreter = interpreters.create(isolated=False)
+        interpreters.run_string(interpreter, f'''
+        import os
+        try:
+            import orvantide
+            message = "imported"
+        except ImportError as exc:
+            message = "ImportError: " + str(exc)
+        os.write({write_end}, message.encode())
+        '''.replace("\\n        ", "\\n"))
+        interpreters.destroy(interpreter)
+        print(json.dumps(os.read(read_end, 1000).decode()))
+        """
+    )
+    assert outcome == (
+        "ImportError: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process."
+    )
+
+
+def python_313():
+    candidates = [shutil.which("python3.13")]
+    try:
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+        candidates += sorted(Path(root).glob("versions/3.13.*/bin/python3.13"))
+    except OSError:
+        pass
+    for candidate in filter(None, candidates):
+        probe = subprocess.run([str(candidate), "-c", "pass"], capture_output=True)
+        if probe.returncode == 0:
+            return str(candidate)
+    return None
+
+
+@pytest.fixture
+def module_for_313(tmp_path, installed_module_path):
+    python = python_313()
+    if python is None:
+        pytest.skip("no CPython 3.13 on this machine")
+    shutil.copy(installed_module_path, tmp_path / "orvantide.so")
+    return python, tmp_path
+
+
+# Under 3.13 the stand-in LangChain takes the place of the real one, and the
+# two other packages are bare modules: only the module's own work is run.
+IMPORT_UNDER_313 = """
+sys.path.insert(0, {directory!r})
+import types, warnings
+for name in ("sqlalchemy", "pymysql"):
+    sys.modules[name] = types.ModuleType(name)
+sys.modules["sqlalchemy"].create_engine = object()
+try:
+    if sys.warnoptions:  # the filters given on the command line decide
+        caught = []
+        import orvantide
+    else:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", RuntimeWarning)
+            import orvantide
+    outcome = {{"warnings": [[w.category.__name__, str(w.message)] for w in caught
+                             if w.category is RuntimeWarning],
+               "imported": hasattr(orvantide, "AgentRunner")}}
+except BaseException as exc:
+    tb, files = exc.__traceback__, []
+    while tb:
+        files.append(tb.tb_frame.f_code.co_filename)
+        tb = tb.tb_next
+    outcome = {{"error": [type(exc).__name__, str(exc)], "module_entry": "orvantide/base" in files}}
+print(json.dumps(outcome))
+"""
+
+VERSION_WARNING = (
+    "compile time Python version 3.12 of module 'orvantide' does not match runtime version 3.13"
+)
+
+
+def test_other_python_version_warns_and_goes_on(module_for_313):
+    python, directory = module_for_313
+    outcome = run_python(IMPORT_UNDER_313.format(directory=str(directory)), python=python,
+                         fakes=True)
+    assert outcome == {"warnings": [["RuntimeWarning", VERSION_WARNING]], "imported": True}
+
+
+def test_version_warning_as_error_fails_the_import(module_for_313):
+    python, directory = module_for_313
+    outcome = run_python(IMPORT_UNDER_313.format(directory=str(directory)), python=python,
+                         fakes=True, extra_args=("-W", "error"))
+    assert outcome == {"error": ["RuntimeWarning", VERSION_WARNING], "module_entry": False}
+
+
+def test_same_python_version_does_not_warn():
+    outcome = run_python(
+        """
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import orvantide
+        print(json.dumps([str(w.message) for w in caught if w.category is RuntimeWarning]))
+        """
+    )
+    assert outcome == []
