@@ -1,0 +1,210 @@
+"""Argument binding: every wrong call gets its exact TypeError and one
+traceback entry for the method, at the line of its definition; right calls
+bind the values given."""
+import ctypes
+import sys
+
+import pytest
+
+import orvantide
+from helpers import module_entries
+
+D = orvantide.DatabaseConnector
+A = orvantide.AgentRunner
+
+
+class RaisingEq(str):
+    """A keyword name whose comparison fails."""
+
+    def __eq__(self, other):
+        raise ValueError("comparison failed")
+
+    __hash__ = str.__hash__
+
+
+class AlwaysEqual(str):
+    """A keyword name that claims to equal every parameter."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+@pytest.fixture
+def connector():
+    return D("u", "p", "h", "n")
+
+
+@pytest.fixture
+def runner():
+    # __new__ alone: binding errors are raised before the body runs.
+    return A.__new__(A)
+
+
+CONNECTOR_INIT = ("orvantide.DatabaseConnector.__init__", 17)
+CONNECT = ("orvantide.DatabaseConnector.connect", 25)
+GETDBINSTANCE = ("orvantide.DatabaseConnector.getdbinstance", 42)
+RUNNER_INIT = ("orvantide.AgentRunner.__init__", 56)
+RUN = ("orvantide.AgentRunner.run", 83)
+
+BINDING_ERRORS = [
+    # id, call, exception, message, entry
+    ("init-through-class-bare", lambda c, r: D.__init__(),
+     TypeError, "__init__() takes at least 1 positional argument (0 given)", CONNECTOR_INIT),
+    ("init-too-many", lambda c, r: D(1, 2, 3, 4, 5),
+     TypeError, "__init__() takes at most 5 positional arguments (6 given)", CONNECTOR_INIT),
+    ("init-too-many-with-keyword", lambda c, r: D(1, 2, 3, 4, 5, db_user=1),
+     TypeError, "__init__() takes at most 5 positional arguments (6 given)", CONNECTOR_INIT),
+    ("init-unexpected", lambda c, r: D(bogus=1),
+     TypeError, "__init__() got an unexpected keyword argument 'bogus'", CONNECTOR_INIT),
+    ("init-first-offender-wins", lambda c, r: D(db_user=1, bogus=2, other=3),
+     TypeError, "__init__() got an unexpected keyword argument 'bogus'", CONNECTOR_INIT),
+    ("init-multiple", lambda c, r: D("u", db_user="v"),
+     TypeError, "__init__() got multiple values for keyword argument 'db_user'", CONNECTOR_INIT),
+    ("init-multiple-before-unexpected", lambda c, r: D("u", db_user="v", bogus=1),
+     TypeError, "__init__() got multiple values for keyword argument 'db_user'", CONNECTOR_INIT),
+    ("init-comparison-raises", lambda c, r: D(**{RaisingEq("db_user"): 1}),
+     ValueError, "comparison failed", CONNECTOR_INIT),
+    ("connect-extra-positional", lambda c, r: c.connect(c),
+     TypeError, "connect() takes exactly 1 positional argument (2 given)", CONNECT),
+    ("connect-through-class-bare", lambda c, r: D.connect(),
+     TypeError, "connect() takes exactly 1 positional argument (0 given)", CONNECT),
+    ("connect-self-by-keyword-twice", lambda c, r: c.connect(self=c),
+     TypeError, "connect() got multiple values for keyword argument 'self'", CONNECT),
+    ("connect-unexpected", lambda c, r: c.connect(bogus=1),
+     TypeError, "connect() got an unexpected keyword argument 'bogus'", CONNECT),
+    ("getdbinstance-unexpected", lambda c, r: c.getdbinstance(bogus=1),
+     TypeError, "getdbinstance() got an unexpected keyword argument 'bogus'", GETDBINSTANCE),
+    ("runner-model-only", lambda c, r: A(object()),
+     TypeError, "__init__() takes at least 3 positional arguments (2 given)", RUNNER_INIT),
+    ("runner-model-keyword-only", lambda c, r: A(llm=object()),
+     TypeError, "__init__() takes at least 3 positional arguments (2 given)", RUNNER_INIT),
+    ("runner-self-missing", lambda c, r: A.__init__(llm=1, toolkit=2),
+     TypeError, "__init__() takes at least 3 positional arguments (0 given)", RUNNER_INIT),
+    ("runner-too-many", lambda c, r: A(1, 2, 3, 4, 5),
+     TypeError, "__init__() takes at most 5 positional arguments (6 given)", RUNNER_INIT),
+    ("runner-unexpected", lambda c, r: A(1, 2, bogus=3),
+     TypeError, "__init__() got an unexpected keyword argument 'bogus'", RUNNER_INIT),
+    ("run-missing-before-unexpected", lambda c, r: r.run(bogus=1),
+     TypeError, "run() takes exactly 2 positional arguments (1 given)", RUN),
+    ("run-too-many", lambda c, r: r.run(1, 2),
+     TypeError, "run() takes exactly 2 positional arguments (3 given)", RUN),
+    ("run-query-twice", lambda c, r: r.run("q", query="q"),
+     TypeError, "run() got multiple values for keyword argument 'query'", RUN),
+    ("run-bound-method-object", lambda c, r: (lambda m: m())(r.run),
+     TypeError, "run() takes exactly 2 positional arguments (1 given)", RUN),
+]
+
+
+@pytest.mark.parametrize("call, kind, message, entry",
+                         [row[1:] for row in BINDING_ERRORS], ids=[row[0] for row in BINDING_ERRORS])
+def test_binding_error(connector, runner, call, kind, message, entry):
+    with pytest.raises(kind) as caught:
+        call(connector, runner)
+    assert str(caught.value) == message
+    assert module_entries(caught.value) == [entry]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: c.connect(**{1: 2}),
+        # the type's own tuple-and-dict call form
+        lambda c: type(D.connect).__call__(D.connect, c, **{1: 2}),
+    ],
+    ids=["vectorcall", "tp_call"],
+)
+def test_non_string_keyword_is_refused_before_the_method(connector, call):
+    with pytest.raises(TypeError) as caught:
+        call(connector)
+    assert str(caught.value) == "keywords must be strings"
+    assert module_entries(caught.value) == []
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"db_name": "n", "db_user": "u"},
+        {"".join(["db_", "name"]): "n", "".join(["db_", "user"]): "u"},  # not interned
+        {type("Sub", (str,), {})("db_name"): "n", "db_user": "u"},
+    ],
+    ids=["literal", "built-at-run-time", "str-subclass"],
+)
+def test_keywords_bind_in_any_order(kwargs):
+    connector = D(**kwargs)
+    assert (connector.db_user, connector.db_password, connector.db_host, connector.db_name) == (
+        "u", None, None, "n",
+    )
+
+
+def test_keyword_name_claiming_equality_takes_the_first_open_parameter():
+    connector = D("u", **{AlwaysEqual("anything"): "p"})
+    assert (connector.db_user, connector.db_password, connector.db_host) == ("u", "p", None)
+
+
+def test_self_by_keyword_through_the_class(connector):
+    D.__init__(self=connector, db_host="elsewhere")
+    assert connector.db_host == "elsewhere"
+    assert connector.db_user is None
+
+    def outcome(call):
+        try:
+            return ("returned", call())
+        except Exception as exc:
+            return (type(exc), str(exc), module_entries(exc))
+
+    assert outcome(lambda: D.connect(self=connector)) == outcome(lambda: connector.connect())
+
+
+def test_tuple_and_dict_form_binds_like_vectorcall(connector):
+    call = type(D.__init__).__call__
+    call(D.__init__, connector, "a", db_name="d")
+    assert (connector.db_user, connector.db_name) == ("a", "d")
+
+
+# Calls that only C code can make: the vector form with keyword names the
+# interpreter would never pass itself.
+_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+_vectorcall.restype = ctypes.py_object
+_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
+
+
+def vectorcall(function, positional, kwnames, kwvalues, flags=0):
+    values = (ctypes.py_object * (len(positional) + len(kwvalues)))(*positional, *kwvalues)
+    return _vectorcall(function, ctypes.addressof(values), len(positional) | flags, kwnames)
+
+
+def test_non_string_keyword_name_from_c(connector):
+    with pytest.raises(TypeError) as caught:
+        vectorcall(D.connect, [connector], (1,), ["value"])
+    assert str(caught.value) == "connect() keywords must be strings"
+    assert module_entries(caught.value) == [CONNECT]
+
+
+def test_repeated_keyword_name_from_c_binds_the_last_value(connector):
+    vectorcall(D.__init__, [connector], ("db_user", "db_user"), ["first", "second"])
+    assert connector.db_user == "second"
+
+
+def test_arguments_offset_flag_is_masked(connector):
+    vectorcall(D.__init__, [connector, "u"], None, [], flags=ARGUMENTS_OFFSET)
+    assert connector.db_user == "u"
+
+
+def test_failing_calls_do_not_leak(connector, runner):
+    calls = [row[1] for row in BINDING_ERRORS]
+
+    def fail_many(times):
+        for _ in range(times):
+            for call in calls:
+                try:
+                    call(connector, runner)
+                except Exception:
+                    pass
+
+    fail_many(100)
+    before = sys.getallocatedblocks()
+    fail_many(100_000 // len(calls))
+    assert sys.getallocatedblocks() - before < 500

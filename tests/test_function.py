@@ -1,0 +1,110 @@
+"""The method functions as objects: what they show, how they bind to
+instances, and what inspect makes of them."""
+import gc
+import inspect
+import weakref
+
+import pytest
+
+import orvantide
+
+D = orvantide.DatabaseConnector
+A = orvantide.AgentRunner
+AGENT_TYPE_DEFAULT = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
+
+FUNCTIONS = [
+    # function, qualname, first line, argcount, local names, defaults, signature
+    (D.__dict__["__init__"], "DatabaseConnector.__init__", 17, 5,
+     ("self", "db_user", "db_password", "db_host", "db_name"), (None, None, None, None),
+     "(self, db_user=None, db_password=None, db_host=None, db_name=None)"),
+    (D.__dict__["connect"], "DatabaseConnector.connect", 25, 1, ("self", "e"), None, "(self)"),
+    (D.__dict__["getdbinstance"], "DatabaseConnector.getdbinstance", 42, 1, ("self", "e"), None,
+     "(self)"),
+    (A.__dict__["__init__"], "AgentRunner.__init__", 56, 5,
+     ("self", "llm", "toolkit", "verbose", "agent_type", "e"), (True, AGENT_TYPE_DEFAULT),
+     f"(self, llm, toolkit, verbose=True, agent_type={AGENT_TYPE_DEFAULT!r})"),
+    (A.__dict__["run"], "AgentRunner.run", 83, 2, ("self", "query"), None, "(self, query)"),
+]
+
+
+@pytest.mark.parametrize(
+    "function, qualname, line, argcount, local_names, defaults, signature", FUNCTIONS,
+    ids=[row[1] for row in FUNCTIONS],
+)
+def test_function_attributes(function, qualname, line, argcount, local_names, defaults,
+                             signature):
+    name = qualname.rpartition(".")[2]
+    assert function.__name__ == name
+    assert function.__qualname__ == qualname
+    assert function.__module__ == "orvantide"
+    assert function.__doc__ is None
+    assert function.__defaults__ == defaults
+    assert function.__kwdefaults__ is None
+    assert function.__globals__ is vars(orvantide)
+    assert function.__closure__ is None
+    assert function.__annotations__ == {}
+    assert str(inspect.signature(function)) == signature
+
+    code = function.__code__
+    assert (code.co_name, code.co_qualname) == (name, name)
+    assert code.co_filename == "orvantide/base"
+    assert code.co_firstlineno == line
+    assert code.co_argcount == argcount
+    assert (code.co_posonlyargcount, code.co_kwonlyargcount) == (0, 0)
+    assert code.co_varnames == local_names
+    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert code.co_code == b""
+    assert (code.co_consts, code.co_names, code.co_freevars, code.co_cellvars) == ((), (), (), ())
+
+
+def test_class_signatures():
+    assert str(inspect.signature(D)) == "(db_user=None, db_password=None, db_host=None, db_name=None)"
+    assert str(inspect.signature(A)) == (
+        f"(llm, toolkit, verbose=True, agent_type={AGENT_TYPE_DEFAULT!r})"
+    )
+    assert str(inspect.signature(D().connect)) == "()"
+
+
+def test_binds_to_instances_like_a_function():
+    connector = D()
+    function = D.__dict__["connect"]
+    assert D.connect is function
+    bound = connector.connect
+    assert inspect.ismethod(bound)
+    assert bound.__func__ is function
+    assert bound.__self__ is connector
+    assert function.__get__(None, D) is function
+
+
+def test_made_once_values_are_kept():
+    function = A.__dict__["__init__"]
+    assert function.__defaults__ is function.__defaults__
+    assert function.__annotations__ is function.__annotations__
+    assert function.__name__ is function.__name__
+
+
+def test_own_attribute_dictionary_and_weak_references():
+    function = D.__dict__["getdbinstance"]
+    function.marker = "set"
+    try:
+        assert function.__dict__ == {"marker": "set"}
+        assert function.marker == "set"
+    finally:
+        del function.marker
+    assert weakref.ref(function)() is function
+    assert gc.is_tracked(function)
+
+
+def test_type_is_subclassable_but_not_instantiable():
+    function_type = type(D.__dict__["connect"])
+
+    class Subclass(function_type):
+        pass
+
+    for cls in (function_type, Subclass):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_repr_names_the_function():
+    assert repr(D.connect).startswith("<function DatabaseConnector.connect at 0x")
