@@ -3,6 +3,8 @@
 // almost always are too, and by value only as the rare second pass.
 #include "binding.hpp"
 
+#include "ref.hpp"
+
 namespace orvantide {
 
 namespace {
@@ -60,12 +62,8 @@ Py_ssize_t find_keyword(PyObject* parameter, PyObject* const* kwnames, Py_ssize_
             }
             continue;
         }
-        PyObject* equal = PyObject_RichCompare(parameter, keyword, Py_EQ);
-        if (equal == nullptr) {
-            return -2;
-        }
-        int truth = PyObject_IsTrue(equal);
-        Py_DECREF(equal);
+        Ref equal = Ref::steal(PyObject_RichCompare(parameter, keyword, Py_EQ));
+        int truth = equal ? PyObject_IsTrue(equal.get()) : -1;
         if (truth < 0) {
             return -2;
         }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "ref.hpp"
 #include "state.hpp"
 
 namespace orvantide {
@@ -86,23 +87,21 @@ PyObject* code_for(const char* name, int line) {
 PyObject* add_traceback(const char* name, int line) {
     // The pending exception is set aside while the code object and the frame
     // are made: both may run Python code, which must not see it.
-    PyObject* pending = PyErr_GetRaisedException();
-    PyObject* code = code_for(name, line);
-    PyFrameObject* frame = nullptr;
-    if (code != nullptr) {
-        // A fresh frame has executed nothing, so its line is the code
-        // object's first line: the line of this entry.
-        frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                            state.module_dict, nullptr);
-        Py_DECREF(code);
-    }
-    if (frame == nullptr) {
-        Py_XDECREF(pending);
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    Ref code = Ref::steal(code_for(name, line));
+    if (!code) {
         return nullptr;
     }
-    PyErr_SetRaisedException(pending);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    // A fresh frame has executed nothing, so its line is the code object's
+    // first line: the line of this entry.
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                    state.module_dict, nullptr)));
+    if (!frame) {
+        return nullptr;
+    }
+    PyErr_SetRaisedException(pending.release());
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
     return nullptr;
 }
 
