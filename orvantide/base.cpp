@@ -108,7 +108,7 @@ int cache_print() {
             return -1;
         }
         PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.print);
+        name_not_defined(names.print);
         return -1;
     }
     Py_XSETREF(state.print, print);

@@ -5,6 +5,11 @@ namespace orvantide {
 
 ProcessState state;
 
+PyObject* name_not_defined(PyObject* name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
 PyObject* lookup_global(PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(state.module_dict, name);
     if (value != nullptr) {
@@ -21,8 +26,7 @@ PyObject* lookup_global(PyObject* name) {
         return nullptr;
     }
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
+    return name_not_defined(name);
 }
 
 }  // namespace orvantide

@@ -23,6 +23,9 @@ struct ProcessState {
 
 extern ProcessState state;
 
+// Raises NameError "name '<name>' is not defined"; returns NULL.
+PyObject* name_not_defined(PyObject* name);
+
 // Looks a module-level name up as the methods' bodies do: the module
 // namespace, then the builtins module. New reference, or NULL with NameError
 // (or the error of a failed lookup) set.

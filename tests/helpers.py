@@ -41,7 +41,8 @@ def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_ar
     env.pop("FAKE_LANGCHAIN_FAULT", None)
     if fault is not None:
         env["FAKE_LANGCHAIN_FAULT"] = fault
-    prelude = "import sys, json\n"
+    # The snippet can use these helpers too.
+    prelude = f"import sys, json\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
     if fakes:
         prelude += f"sys.path.insert(0, {str(FAKES)!r})\n"
     result = subprocess.run(

@@ -208,3 +208,24 @@ def test_failing_calls_do_not_leak(connector, runner):
     before = sys.getallocatedblocks()
     fail_many(100_000 // len(calls))
     assert sys.getallocatedblocks() - before < 500
+
+
+def entry_code(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code
+
+
+def test_entry_code_objects_are_made_once_per_name_and_line(connector):
+    def code_of(call):
+        with pytest.raises(TypeError) as caught:
+            call()
+        return entry_code(caught.value)
+
+    first = code_of(lambda: connector.connect(1))
+    assert code_of(lambda: connector.connect(bogus=1)) is first
+    assert code_of(lambda: connector.getdbinstance(1)) is not first
+    assert (first.co_name, first.co_filename, first.co_firstlineno) == (
+        "orvantide.DatabaseConnector.connect", "orvantide/base", 25,
+    )

@@ -9,6 +9,7 @@ from helpers import run_python
 # module's namespace can still be looked at afterwards.
 EXECUTE = """
 import importlib.util, warnings
+from helpers import module_entries
 warnings.simplefilter("ignore")
 {setup}
 spec = importlib.util.find_spec("orvantide")
@@ -17,13 +18,7 @@ try:
     spec.loader.exec_module(module)
     error = None
 except BaseException as exc:
-    tb, entries = exc.__traceback__, []
-    while tb:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "orvantide/base":
-            entries.append([code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    error = [type(exc).__name__, str(exc), entries]
+    error = [type(exc).__name__, str(exc), module_entries(exc)]
 sys.stdout.write(json.dumps({{"error": error, "names": list(vars(module))}}) + "\\n")
 """
 

@@ -99,6 +99,7 @@ def test_second_module_object_cannot_be_executed():
     outcome = run_python(
         """
         import importlib.util, warnings
+        from helpers import module_entries
         warnings.simplefilter("ignore")
         spec = importlib.util.find_spec("orvantide")
         first = importlib.util.module_from_spec(spec)
@@ -108,11 +109,7 @@ def test_second_module_object_cannot_be_executed():
             spec.loader.exec_module(second)
             error = None
         except RuntimeError as exc:
-            tb, entries = exc.__traceback__, []
-            while tb:
-                entries.append(tb.tb_frame.f_code.co_filename)
-                tb = tb.tb_next
-            error = [str(exc), "orvantide/base" in entries]
+            error = [str(exc), module_entries(exc)]
         print(json.dumps({
             "distinct": first is not second,
             "error": error,
@@ -125,7 +122,7 @@ def test_second_module_object_cannot_be_executed():
         "distinct": True,
         "error": [
             "Module 'orvantide' has already been imported. Re-initialisation is not supported.",
-            False,
+            [],
         ],
         "registered": True,
         "second_empty": True,
@@ -203,11 +200,8 @@ try:
                              if w.category is RuntimeWarning],
                "imported": hasattr(orvantide, "AgentRunner")}}
 except BaseException as exc:
-    tb, files = exc.__traceback__, []
-    while tb:
-        files.append(tb.tb_frame.f_code.co_filename)
-        tb = tb.tb_next
-    outcome = {{"error": [type(exc).__name__, str(exc)], "module_entry": "orvantide/base" in files}}
+    from helpers import module_entries
+    outcome = {{"error": [type(exc).__name__, str(exc)], "entries": module_entries(exc)}}
 print(json.dumps(outcome))
 """
 
@@ -227,7 +221,7 @@ def test_version_warning_as_error_fails_the_import(module_for_313):
     python, directory = module_for_313
     outcome = run_python(IMPORT_UNDER_313.format(directory=str(directory)), python=python,
                          fakes=True, extra_args=("-W", "error"))
-    assert outcome == {"error": ["RuntimeWarning", VERSION_WARNING], "module_entry": False}
+    assert outcome == {"error": ["RuntimeWarning", VERSION_WARNING], "entries": []}
 
 
 def test_same_python_version_does_not_warn():
