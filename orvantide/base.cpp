@@ -437,6 +437,21 @@ int make_runner_class(int* line) {
 
 // -- execution --------------------------------------------------------------
 
+// Before the names exist: the builtins, the version check, the function
+// type and the names themselves. Failures here add no traceback entry.
+int prepare(PyObject* module) {
+    PyObject* builtins = PyImport_AddModule("builtins");
+    if (builtins == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(state.builtins, Py_NewRef(builtins));
+    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || check_version() < 0 ||
+        function_type_ready() < 0 || build_names() < 0) {
+        return -1;
+    }
+    return 0;
+}
+
 // Steps after the names are built; on failure `*line` is the line to report.
 int populate(PyObject* module, int* line) {
     *line = 1;
@@ -466,26 +481,18 @@ int module_exec(PyObject* module) {
     }
     state.module = Py_NewRef(module);
     Py_XSETREF(state.module_dict, Py_NewRef(PyModule_GetDict(module)));
-
-    int line = 0;
-    bool names_built = false;
-    PyObject* builtins = PyImport_AddModule("builtins");
-    if (builtins != nullptr) {
-        Py_XSETREF(state.builtins, Py_NewRef(builtins));
-        if (PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_version() == 0 &&
-            function_type_ready() == 0 && build_names() == 0) {
-            names_built = true;
-            if (populate(module, &line) == 0) {
-                return 0;
-            }
-        }
+    int line = 1;
+    if (prepare(module) < 0) {
+        Py_CLEAR(state.module);
+        return -1;
     }
-    if (names_built) {
+    if (populate(module, &line) < 0) {
         add_traceback(init_traceback_name, line);
+        // A failed execution lets a later import start afresh on a new module.
+        Py_CLEAR(state.module);
+        return -1;
     }
-    // A failed execution lets a later import start afresh on a new module.
-    Py_CLEAR(state.module);
-    return -1;
+    return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {
