@@ -22,13 +22,12 @@ def module_entries(exc):
     return entries
 
 
-def innermost_entry(exc):
-    """(name, file, line) of the last traceback entry of `exc`."""
+def innermost_code(exc):
+    """The code object of the last traceback entry of `exc`."""
     tb = exc.__traceback__
     while tb.tb_next is not None:
         tb = tb.tb_next
-    code = tb.tb_frame.f_code
-    return code.co_name, code.co_filename, tb.tb_lineno
+    return tb.tb_frame.f_code
 
 
 def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_args=()):

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import orvantide
-from helpers import module_entries
+from helpers import innermost_code, module_entries
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -210,18 +210,11 @@ def test_failing_calls_do_not_leak(connector, runner):
     assert sys.getallocatedblocks() - before < 500
 
 
-def entry_code(exc):
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb.tb_frame.f_code
-
-
 def test_entry_code_objects_are_made_once_per_name_and_line(connector):
     def code_of(call):
         with pytest.raises(TypeError) as caught:
             call()
-        return entry_code(caught.value)
+        return innermost_code(caught.value)
 
     first = code_of(lambda: connector.connect(1))
     assert code_of(lambda: connector.connect(bogus=1)) is first
