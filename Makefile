@@ -10,15 +10,19 @@ PYTHON312 := $(shell for p in $$(command -v python3.12) \
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: test install clean
+.PHONY: test install system-packages clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
 	$(PYTHON312) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
-install: $(PY)
+install: system-packages $(PY)
 	$(PY) -m pip install --quiet --disable-pip-version-check -C build-dir=build ".[test]"
+
+# The compiler and the MariaDB server the integration tests start privately.
+system-packages:
+	@bash .ci/system-packages
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)

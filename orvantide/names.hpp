@@ -84,6 +84,10 @@ struct Names {
     PyObject* colon;
     PyObject* at;
     PyObject* slash;
+    PyObject* question_mark;
+    PyObject* escaped_slash;
+    PyObject* escaped_question_mark;
+    PyObject* masked_password;
     PyObject* agent_runner_instance;
     PyObject* initialization_failed;
     PyObject* error_occurred;

@@ -84,13 +84,13 @@ PyObject* code_for(const char* name, int line) {
 
 }  // namespace
 
-PyObject* add_traceback(const char* name, int line) {
+int add_traceback_entry(const char* name, int line) {
     // The pending exception is set aside while the code object and the frame
     // are made: both may run Python code, which must not see it.
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     Ref code = Ref::steal(code_for(name, line));
     if (!code) {
-        return nullptr;
+        return -1;
     }
     // A fresh frame has executed nothing, so its line is the code object's
     // first line: the line of this entry.
@@ -98,11 +98,10 @@ PyObject* add_traceback(const char* name, int line) {
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                     state.module_dict, nullptr)));
     if (!frame) {
-        return nullptr;
+        return -1;
     }
     PyErr_SetRaisedException(pending.release());
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
-    return nullptr;
+    return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace orvantide

@@ -50,7 +50,14 @@ def test_namespace_holds_the_imported_names():
 
 
 def test_namespace_is_bound_in_source_order():
-    keys = list(vars(orvantide))
+    # Other tests delete and restore names, which moves them in this
+    # process's namespace; the order is the one a fresh import makes.
+    keys = run_python("""
+        import warnings
+        warnings.simplefilter("ignore")
+        import orvantide
+        print(json.dumps(list(vars(orvantide))))
+    """)
     order = ["__builtins__", "create_sql_agent", "SQLDatabaseToolkit", "SQLDatabase", "OpenAI",
              "AgentExecutor", "AgentType", "ChatOpenAI", "create_engine", "os", "pymysql",
              "DatabaseConnector", "AgentRunner", "__test__"]

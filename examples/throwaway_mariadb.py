@@ -1,0 +1,148 @@
+"""A private, throwaway MariaDB server for the tests and the demo.
+
+It lives in a directory of its own (data, socket, log), listens on
+127.0.0.1 at a free port and is administered as root over its own socket,
+so it never touches a server the machine may already run.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pymysql
+
+SAMPLE_SQL = Path(__file__).with_name("sample.sql")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def find_program(name):
+    found = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
+    if found is None:
+        raise RuntimeError(f"{name} not found: install Debian's mariadb-server package")
+    return found
+
+
+class MariaDB:
+    host = "127.0.0.1"
+
+    def __init__(self, directory):
+        self.directory = Path(directory)
+        self.datadir = self.directory / "data"
+        self.socket = self.directory / "mariadb.sock"
+        self.log = self.directory / "error.log"
+        self.port = free_port()
+        self.process = None
+
+    def install(self):
+        """Initialises the data directory with a root that logs in by socket only."""
+        self.directory.mkdir(parents=True, exist_ok=True)
+        subprocess.run(
+            [find_program("mariadb-install-db"), "--no-defaults", f"--datadir={self.datadir}",
+             "--user=root", "--auth-root-authentication-method=socket", "--skip-test-db"],
+            check=True, capture_output=True, timeout=240,
+        )
+
+    def start(self, timeout=60):
+        if self.running:
+            return
+        self.process = subprocess.Popen(
+            [find_program("mariadbd"), "--no-defaults", f"--datadir={self.datadir}",
+             f"--socket={self.socket}", f"--port={self.port}", f"--bind-address={self.host}",
+             f"--pid-file={self.directory / 'mariadb.pid'}", f"--log-error={self.log}",
+             f"--tmpdir={self.directory}", "--user=root", "--skip-name-resolve",
+             "--innodb-buffer-pool-size=16M", "--skip-log-bin"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.answers():
+                self.admin().close()
+                return
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                log = self.log.read_text(errors="replace") if self.log.exists() else ""
+                self.stop()
+                raise RuntimeError(f"MariaDB did not start:\n{log[-4000:]}")
+            time.sleep(0.1)
+
+    def answers(self):
+        """Whether the server accepts connections on its socket yet."""
+        with socket.socket(socket.AF_UNIX) as probe:
+            try:
+                probe.connect(str(self.socket))
+            except OSError:
+                return False
+        return True
+
+    def stop(self, timeout=60):
+        """Shuts the server down cleanly, or kills it when it will not go."""
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def kill(self):
+        """Kills the server at once, as a crash would."""
+        if self.process is not None:
+            os.kill(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            self.process = None
+
+    @property
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def admin(self, database=None):
+        return pymysql.connect(unix_socket=str(self.socket), user="root", database=database,
+                               autocommit=True, connect_timeout=5)
+
+    def execute(self, statements, database=None):
+        """Runs `statements` (one string, or (sql, args) pairs) as root."""
+        if isinstance(statements, str):
+            statements = [(statement, None) for statement in split_sql(statements)]
+        connection = self.admin(database)
+        try:
+            with connection.cursor() as cursor:
+                for statement, args in statements:
+                    cursor.execute(statement, args)
+        finally:
+            connection.close()
+
+    def load_sample(self):
+        """Creates the sample database "shop"."""
+        self.execute(SAMPLE_SQL.read_text())
+
+    def create_user(self, user, password, privileges, database="shop"):
+        # Only the privilege list is spliced into the statement, and it comes
+        # from the caller's code; the name and password travel as parameters.
+        self.execute([
+            ("CREATE USER %s@'%%' IDENTIFIED BY %s", (user, password)),
+            (f"GRANT {privileges} ON `{database}`.* TO %s@'%%'", (user,)),
+        ])
+
+    def __enter__(self):
+        self.install()
+        self.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop()
+
+
+def split_sql(script):
+    """The statements of a script without comments, split at ";"."""
+    lines = [line for line in script.splitlines() if not line.lstrip().startswith("--")]
+    return [statement.strip() for statement in "\n".join(lines).split(";") if statement.strip()]

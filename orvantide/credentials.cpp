@@ -1,0 +1,177 @@
+// The credentials check and the database URI shared by connect and
+// getdbinstance.
+#include "credentials.hpp"
+
+#include "names.hpp"
+
+namespace orvantide {
+
+namespace {
+
+PyObject* const* credential_names[] = {&names.db_user, &names.db_password, &names.db_host,
+                                       &names.db_name};
+
+bool unreserved(unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+// The UTF-8 bytes of `text`, each byte outside the unreserved set written as
+// "%XX"; the URL decoding on the other side gives the text back unchanged.
+PyObject* percent_encode(PyObject* text) {
+    Py_ssize_t size;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    Py_ssize_t reserved = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        reserved += !unreserved(static_cast<unsigned char>(bytes[i]));
+    }
+    if (reserved == 0) {
+        return Py_NewRef(text);
+    }
+    if (reserved > (PY_SSIZE_T_MAX - size) / 2) {
+        return PyErr_NoMemory();
+    }
+    PyObject* encoded = PyUnicode_New(size + 2 * reserved, 127);
+    if (encoded == nullptr) {
+        return nullptr;
+    }
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(encoded);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (unreserved(byte)) {
+            *out++ = byte;
+        } else {
+            *out++ = '%';
+            *out++ = hex_digits[byte >> 4];
+            *out++ = hex_digits[byte & 0xF];
+        }
+    }
+    return encoded;
+}
+
+// `text` with every `character` replaced by `escaped`.
+PyObject* escape(PyObject* text, PyObject* character, PyObject* escaped) {
+    return PyUnicode_Replace(text, character, escaped, -1);
+}
+
+PyObject* escape_host(PyObject* text) {
+    Ref slashes_escaped = Ref::steal(escape(text, names.slash, names.escaped_slash));
+    if (!slashes_escaped) {
+        return nullptr;
+    }
+    return escape(slashes_escaped.get(), names.question_mark, names.escaped_question_mark);
+}
+
+PyObject* escape_database_name(PyObject* text) {
+    return escape(text, names.question_mark, names.escaped_question_mark);
+}
+
+// The text of the credential attribute `name`, escaped by `escape_text`.
+PyObject* credential_text(PyObject* connector, PyObject* name, PyObject* (*escape_text)(PyObject*)) {
+    Ref value = Ref::steal(PyObject_GetAttr(connector, name));
+    if (!value) {
+        return nullptr;
+    }
+    Ref text = Ref::steal(PyObject_Format(value.get(), nullptr));
+    if (!text) {
+        return nullptr;
+    }
+    return escape_text(text.get());
+}
+
+// The eight pieces "mysql+pymysql://", user, ":", password, "@", host, "/",
+// name joined into one string.
+PyObject* join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject* name) {
+    PyObject* const pieces[] = {names.uri_scheme, user, names.colon, password,
+                                names.at, host, names.slash, name};
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 127;
+    for (PyObject* piece : pieces) {
+        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
+        if (piece_length > PY_SSIZE_T_MAX - length) {
+            return PyErr_NoMemory();
+        }
+        length += piece_length;
+        Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece);
+        if (piece_max > max_char) {
+            max_char = piece_max;
+        }
+    }
+    Ref joined = Ref::steal(PyUnicode_New(length, max_char));
+    if (!joined) {
+        return nullptr;
+    }
+    Py_ssize_t offset = 0;
+    for (PyObject* piece : pieces) {
+        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
+        if (PyUnicode_CopyCharacters(joined.get(), offset, piece, 0, piece_length) < 0) {
+            return nullptr;
+        }
+        offset += piece_length;
+    }
+    return joined.release();
+}
+
+}  // namespace
+
+int credentials_present(PyObject* connector) {
+    for (PyObject* const* name : credential_names) {
+        Ref value = Ref::steal(PyObject_GetAttr(connector, *name));
+        if (!value) {
+            return -1;
+        }
+        Ref equal = Ref::steal(PyObject_RichCompare(Py_None, value.get(), Py_EQ));
+        if (!equal) {
+            return -1;
+        }
+        int missing = PyObject_IsTrue(equal.get());
+        if (missing != 0) {
+            return missing < 0 ? -1 : 0;
+        }
+    }
+    return 1;
+}
+
+int build_database_uri(PyObject* connector, DatabaseUri& uri) {
+    uri.user = Ref::steal(credential_text(connector, names.db_user, percent_encode));
+    if (!uri.user) {
+        return -1;
+    }
+    uri.password = Ref::steal(credential_text(connector, names.db_password, percent_encode));
+    if (!uri.password) {
+        return -1;
+    }
+    uri.host = Ref::steal(credential_text(connector, names.db_host, escape_host));
+    if (!uri.host) {
+        return -1;
+    }
+    uri.name = Ref::steal(credential_text(connector, names.db_name, escape_database_name));
+    if (!uri.name) {
+        return -1;
+    }
+    uri.text = Ref::steal(join_uri(uri.user.get(), uri.password.get(), uri.host.get(), uri.name.get()));
+    return uri.text ? 0 : -1;
+}
+
+PyObject* hide_password(PyObject* message, const DatabaseUri& uri) {
+    // Nothing to hide before the URI is complete, or when the password is empty.
+    if (!uri.text || PyUnicode_GET_LENGTH(uri.password.get()) == 0) {
+        return Py_NewRef(message);
+    }
+    int shown = PyUnicode_Contains(message, uri.text.get());
+    if (shown <= 0) {
+        return shown < 0 ? nullptr : Py_NewRef(message);
+    }
+    Ref masked = Ref::steal(
+        join_uri(uri.user.get(), names.masked_password, uri.host.get(), uri.name.get()));
+    if (!masked) {
+        return nullptr;
+    }
+    return PyUnicode_Replace(message, uri.text.get(), masked.get(), -1);
+}
+
+}  // namespace orvantide

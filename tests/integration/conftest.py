@@ -1,0 +1,41 @@
+"""The real MariaDB server the integration tests talk to: one private server
+per test session, with the sample database "shop" and three users."""
+import pytest
+
+from throwaway_mariadb import MariaDB
+
+# A user for each kind of test: one with every right on the sample, one whose
+# password holds every character that has a meaning in a URI, and one that
+# may only read.
+USERS = {
+    "app": ("app-password", "ALL PRIVILEGES"),
+    "odd": ("p@ss: w/rd#1?%", "ALL PRIVILEGES"),
+    "reader": ("reader-password", "SELECT"),
+}
+
+
+@pytest.fixture(scope="session")
+def mariadb_server(tmp_path_factory):
+    with MariaDB(tmp_path_factory.mktemp("mariadb")) as server:
+        server.load_sample()
+        for user, (password, privileges) in USERS.items():
+            server.create_user(user, password, privileges)
+        yield server
+
+
+@pytest.fixture
+def mariadb(mariadb_server):
+    """The session's server, running (a test before may have stopped it)."""
+    mariadb_server.start()
+    yield mariadb_server
+    mariadb_server.start()
+
+
+@pytest.fixture
+def passwords():
+    return {user: password for user, (password, _) in USERS.items()}
+
+
+@pytest.fixture
+def address(mariadb):
+    return f"{mariadb.host}:{mariadb.port}"
