@@ -8,9 +8,6 @@ namespace orvantide {
 
 namespace {
 
-PyObject* const* credential_names[] = {&names.db_user, &names.db_password, &names.db_host,
-                                       &names.db_name};
-
 bool unreserved(unsigned char byte) {
     return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
@@ -83,6 +80,21 @@ PyObject* credential_text(PyObject* connector, PyObject* name, PyObject* (*escap
     return escape_text(text.get());
 }
 
+// The credentials in the order they are read, each with the piece of the
+// URI it makes and how its text is escaped there.
+struct UriPiece {
+    PyObject* const* name;
+    Ref DatabaseUri::*slot;
+    PyObject* (*escape)(PyObject*);
+};
+
+const UriPiece uri_pieces[] = {
+    {&names.db_user, &DatabaseUri::user, percent_encode},
+    {&names.db_password, &DatabaseUri::password, percent_encode},
+    {&names.db_host, &DatabaseUri::host, escape_host},
+    {&names.db_name, &DatabaseUri::name, escape_database_name},
+};
+
 // The eight pieces "mysql+pymysql://", user, ":", password, "@", host, "/",
 // name joined into one string.
 PyObject* join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject* name) {
@@ -119,8 +131,8 @@ PyObject* join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject*
 }  // namespace
 
 int credentials_present(PyObject* connector) {
-    for (PyObject* const* name : credential_names) {
-        Ref value = Ref::steal(PyObject_GetAttr(connector, *name));
+    for (const UriPiece& piece : uri_pieces) {
+        Ref value = Ref::steal(PyObject_GetAttr(connector, *piece.name));
         if (!value) {
             return -1;
         }
@@ -137,21 +149,12 @@ int credentials_present(PyObject* connector) {
 }
 
 int build_database_uri(PyObject* connector, DatabaseUri& uri) {
-    uri.user = Ref::steal(credential_text(connector, names.db_user, percent_encode));
-    if (!uri.user) {
-        return -1;
-    }
-    uri.password = Ref::steal(credential_text(connector, names.db_password, percent_encode));
-    if (!uri.password) {
-        return -1;
-    }
-    uri.host = Ref::steal(credential_text(connector, names.db_host, escape_host));
-    if (!uri.host) {
-        return -1;
-    }
-    uri.name = Ref::steal(credential_text(connector, names.db_name, escape_database_name));
-    if (!uri.name) {
-        return -1;
+    for (const UriPiece& piece : uri_pieces) {
+        Ref& slot = uri.*piece.slot;
+        slot = Ref::steal(credential_text(connector, *piece.name, piece.escape));
+        if (!slot) {
+            return -1;
+        }
     }
     uri.text = Ref::steal(join_uri(uri.user.get(), uri.password.get(), uri.host.get(), uri.name.get()));
     return uri.text ? 0 : -1;

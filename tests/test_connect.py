@@ -549,3 +549,49 @@ def test_masked_uri_is_what_sqlalchemy_shows(sql_database):
     D("us@r", "s3cr#t", "h:3306", "n").connect()
     shown = sqlalchemy.engine.make_url(sql_database.uris[0]).render_as_string(hide_password=True)
     assert shown == MASKED_URI
+
+
+# -- references ---------------------------------------------------------------
+
+def test_every_outcome_leaves_memory_and_counts_flat(monkeypatch):
+    opened = object()
+    text = "mysql+pymysql://u:p@h/n is down"
+
+    class Outcomes:
+        fail = False
+
+        @classmethod
+        def from_uri(cls, uri):
+            if cls.fail:
+                # A new exception each time: raising one object again
+                # would keep lengthening its traceback.
+                raise ValueError(text)
+            return opened
+
+    monkeypatch.setattr(orvantide, "SQLDatabase", Outcomes)
+    credentials = tuple(f"{name}-value@/?" for name in CREDENTIALS)
+    ready = D(*credentials)
+    missing = D()
+    broken = D(*credentials)
+    del broken.connection_status
+
+    def run_all(times):
+        for _ in range(times):
+            for fail in (False, True):
+                Outcomes.fail = fail
+                ready.connect()
+                ready.getdbinstance()
+            missing.connect()
+            missing.getdbinstance()
+            try:
+                broken.connect()
+            except AttributeError:
+                pass
+
+    watched = (*credentials, opened, text)
+    run_all(100)
+    counts = [sys.getrefcount(value) for value in watched]
+    before = sys.getallocatedblocks()
+    run_all(20_000)
+    assert sys.getallocatedblocks() - before < 500
+    assert [sys.getrefcount(value) for value in watched] == counts
