@@ -13,8 +13,6 @@ D = orvantide.DatabaseConnector
 CREDENTIALS = ("db_user", "db_password", "db_host", "db_name")
 PLAIN = ("u", "p", "h", "n")
 PLAIN_URI = "mysql+pymysql://u:p@h/n"
-CONNECT = "orvantide.DatabaseConnector.connect"
-GETDBINSTANCE = "orvantide.DatabaseConnector.getdbinstance"
 MISSING = "All database credentials must be provided"
 
 
@@ -98,27 +96,26 @@ class FalseResult:
     __hash__ = object.__hash__
 
 
-def entries(exc):
-    return module_entries(exc)
-
-
 # -- success --------------------------------------------------------------
 
 def test_connect_opens_and_marks_the_record(sql_database):
+    opened = object()
+    sql_database.outcomes = [opened]
     connector = D(*PLAIN)
     result = connector.connect()
     assert sql_database.calls == [((PLAIN_URI,), {})]
     assert result is connector.connection_status
     assert result == {"connected": True, "message": "Connection successful"}
-    assert connector.db is not None
+    assert connector.db is opened
 
 
 def test_getdbinstance_returns_the_opened_object(sql_database):
+    opened = [object(), object()]
+    sql_database.outcomes = list(opened)
     connector = D(*PLAIN)
-    first = connector.getdbinstance()
-    second = connector.getdbinstance()
-    assert sql_database.uris == [PLAIN_URI, PLAIN_URI]
-    assert first is not second and connector.db is second
+    assert [connector.getdbinstance(), connector.getdbinstance()] == opened
+    assert sql_database.calls == [((PLAIN_URI,), {})] * 2
+    assert connector.db is opened[1]
     assert connector.connection_status == {"connected": False, "message": None}
 
 
@@ -245,7 +242,7 @@ def test_check_failures_escape(sql_database, method, line, break_it, error):
     break_it(connector)
     with pytest.raises(error) as info:
         getattr(connector, method)()
-    assert entries(info.value) == [(f"orvantide.DatabaseConnector.{method}", line)]
+    assert module_entries(info.value) == [(f"orvantide.DatabaseConnector.{method}", line)]
     assert sql_database.calls == []
     assert connector.connection_status == {"connected": False, "message": None}
 
@@ -400,7 +397,7 @@ def test_connect_interrupt_while_marking_the_record(sql_database, error, key, va
     connector.connection_status = Record(key, value, error())
     with pytest.raises(error) as info:
         connector.connect()
-    assert entries(info.value) == [(CONNECT, line)]
+    assert module_entries(info.value) == [("orvantide.DatabaseConnector.connect", line)]
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
@@ -410,7 +407,7 @@ def test_interrupts_escape_from_uri(sql_database, error, method, line):
     connector = D(*PLAIN)
     with pytest.raises(error) as info:
         getattr(connector, method)()
-    assert entries(info.value) == [(f"orvantide.DatabaseConnector.{method}", line)]
+    assert module_entries(info.value) == [(f"orvantide.DatabaseConnector.{method}", line)]
     assert connector.connection_status == {"connected": False, "message": None}
     assert connector.db is None
     assert sys.exception() is None
@@ -426,7 +423,7 @@ def test_handler_failure_carries_the_caught_exception(sql_database, method, line
     del connector.connection_status
     with pytest.raises(AttributeError) as info:
         getattr(connector, method)()
-    assert entries(info.value) == [(f"orvantide.DatabaseConnector.{method}", line)]
+    assert module_entries(info.value) == [(f"orvantide.DatabaseConnector.{method}", line)]
     assert info.value.__context__ is caught
     assert connector.db is None
     assert sys.exception() is None
@@ -437,19 +434,14 @@ def test_connect_with_the_record_deleted(sql_database):
     del connector.connection_status
     with pytest.raises(AttributeError) as info:
         connector.connect()
-    assert entries(info.value) == [(CONNECT, 38)]
+    assert module_entries(info.value) == [("orvantide.DatabaseConnector.connect", 38)]
     first = info.value.__context__
     assert isinstance(first, AttributeError) and "connection_status" in str(first)
     assert sql_database.uris == [PLAIN_URI]
     assert connector.db is not None
 
 
-class Unprintable(Exception):
-    def __str__(self):
-        raise LookupError("no text")
-
-
-@pytest.mark.parametrize("error", [Unprintable, KeyboardInterrupt])
+@pytest.mark.parametrize("error", [LookupError, KeyboardInterrupt])
 @pytest.mark.parametrize("method, line", [("connect", 38), ("getdbinstance", 51)])
 def test_string_form_failing(sql_database, method, line, error):
     class Failing(Exception):
@@ -460,7 +452,7 @@ def test_string_form_failing(sql_database, method, line, error):
     sql_database.outcomes = [caught]
     with pytest.raises(error) as info:
         getattr(D(*PLAIN), method)()
-    assert entries(info.value) == [(f"orvantide.DatabaseConnector.{method}", line)]
+    assert module_entries(info.value) == [(f"orvantide.DatabaseConnector.{method}", line)]
     assert info.value.__context__ is caught
 
 
@@ -485,7 +477,7 @@ def test_record_and_result_reads_failing(sql_database, method, missing_lines, re
     def call(connector):
         with pytest.raises(AttributeError) as info:
             getattr(connector, method)()
-        return entries(info.value)
+        return module_entries(info.value)
 
     Vanishing.budget = {"connection_status": 0}
     assert call(Vanishing()) == [(f"orvantide.DatabaseConnector.{method}", missing_lines[0])]
