@@ -1,16 +1,14 @@
 """The real MariaDB server the integration tests talk to: one private server
-per test session, with the sample database "shop" and three users."""
+per test session, with the sample database "shop" and its users."""
 import pytest
 
 from throwaway_mariadb import MariaDB
 
-# A user for each kind of test: one with every right on the sample, one whose
-# password holds every character that has a meaning in a URI, and one that
-# may only read.
+# One user with an ordinary password, and one whose password holds every
+# character that has a meaning in a URI, and a space.
 USERS = {
     "app": ("app-password", "ALL PRIVILEGES"),
     "odd": ("p@ss: w/rd#1?%", "ALL PRIVILEGES"),
-    "reader": ("reader-password", "SELECT"),
 }
 
 
