@@ -4,9 +4,7 @@ It lives in a directory of its own (data, socket, log), listens on
 127.0.0.1 at a free port and is administered as root over its own socket,
 so it never touches a server the machine may already run.
 """
-import os
 import shutil
-import signal
 import socket
 import subprocess
 import time
@@ -93,13 +91,6 @@ class MariaDB:
                 self.process.kill()
                 self.process.wait()
         self.process = None
-
-    def kill(self):
-        """Kills the server at once, as a crash would."""
-        if self.process is not None:
-            os.kill(self.process.pid, signal.SIGKILL)
-            self.process.wait()
-            self.process = None
 
     @property
     def running(self):

@@ -50,21 +50,17 @@ PyObject* percent_encode(PyObject* text) {
     return encoded;
 }
 
-// `text` with every `character` replaced by `escaped`.
-PyObject* escape(PyObject* text, PyObject* character, PyObject* escaped) {
-    return PyUnicode_Replace(text, character, escaped, -1);
-}
-
 PyObject* escape_host(PyObject* text) {
-    Ref slashes_escaped = Ref::steal(escape(text, names.slash, names.escaped_slash));
+    Ref slashes_escaped = Ref::steal(PyUnicode_Replace(text, names.slash, names.escaped_slash, -1));
     if (!slashes_escaped) {
         return nullptr;
     }
-    return escape(slashes_escaped.get(), names.question_mark, names.escaped_question_mark);
+    return PyUnicode_Replace(slashes_escaped.get(), names.question_mark,
+                             names.escaped_question_mark, -1);
 }
 
 PyObject* escape_database_name(PyObject* text) {
-    return escape(text, names.question_mark, names.escaped_question_mark);
+    return PyUnicode_Replace(text, names.question_mark, names.escaped_question_mark, -1);
 }
 
 // The text of the credential attribute `name`, escaped by `escape_text`.
