@@ -1,8 +1,12 @@
 // AgentRunner: a LangChain SQL agent built from the caller's model and
 // toolkit, and the questions run through it.
+#include <iterator>
+
 #include "binding.hpp"
+#include "except_clause.hpp"
 #include "methods.hpp"
 #include "names.hpp"
+#include "ref.hpp"
 #include "state.hpp"
 
 namespace orvantide {
@@ -10,6 +14,101 @@ namespace orvantide {
 namespace {
 
 constexpr int runner_init_line = 56;
+
+// The attributes construction sets, in order, each with its line.
+struct Attribute {
+    PyObject* Names::*name;
+    int line;
+};
+constexpr Attribute given_attributes[] = {
+    {&Names::llm, 58}, {&Names::toolkit, 59}, {&Names::verbose, 60}, {&Names::agent_type, 61},
+};
+constexpr Attribute initial_attributes[] = {{&Names::agent_runner, 62}, {&Names::error, 63}};
+
+// create_sql_agent's keywords, in the order they are passed, each read back
+// from the instance at its own line; the dictionary itself reports 68.
+constexpr Attribute agent_keywords[] = {
+    {&Names::llm, 68}, {&Names::toolkit, 69}, {&Names::verbose, 70}, {&Names::agent_type, 71},
+};
+constexpr int keywords_line = 68;
+constexpr int build_line = 67;
+
+// Writes one line through the print cached at import.
+bool print_line(PyObject* const* args, size_t count) {
+    Ref printed = Ref::steal(PyObject_Vectorcall(state.print, args, count, nullptr));
+    return bool(printed);
+}
+
+// Says whether an agent came back: the instance line, or the sentence that
+// initialization failed. Returns 0, or the line at which an exception arose.
+int announce_agent(PyObject* runner) {
+    Ref agent = Ref::steal(PyObject_GetAttr(runner, names.agent_runner));
+    if (!agent) {
+        return 75;
+    }
+    if (agent.get() == Py_None) {
+        Ref printed =
+            Ref::steal(PyObject_Call(state.print, state.initialization_failed_args, nullptr));
+        return printed ? 0 : 78;
+    }
+    agent = Ref::steal(PyObject_GetAttr(runner, names.agent_runner));
+    if (!agent) {
+        return 76;
+    }
+    PyObject* const line[2] = {names.agent_runner_instance, agent.get()};
+    return print_line(line, 2) ? 0 : 76;
+}
+
+// The protected region: resolves create_sql_agent, calls it with the
+// instance's four values as keywords, keeps the result and announces it.
+// Returns 0, or the line at which an exception arose.
+int build_agent(PyObject* runner) {
+    Ref create_sql_agent = Ref::steal(lookup_global(names.create_sql_agent));
+    if (!create_sql_agent) {
+        return build_line;
+    }
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!keywords) {
+        return keywords_line;
+    }
+    for (const Attribute& keyword : agent_keywords) {
+        PyObject* name = names.*keyword.name;
+        Ref value = Ref::steal(PyObject_GetAttr(runner, name));
+        if (!value) {
+            return keyword.line;
+        }
+        if (PyDict_SetItem(keywords.get(), name, value.get()) < 0) {
+            return keywords_line;
+        }
+    }
+    Ref agent =
+        Ref::steal(PyObject_VectorcallDict(create_sql_agent.get(), nullptr, 0, keywords.get()));
+    if (!agent || PyObject_SetAttr(runner, names.agent_runner, agent.get()) < 0) {
+        return build_line;
+    }
+    return announce_agent(runner);
+}
+
+// The except clause around building the agent: an exception of the
+// Exception family is kept in `error` and printed, then dropped.
+// Returns 0 when it was handled, -1 when an exception escapes.
+int report_build_failure(PyObject* runner, int raised_line) {
+    const MethodSpec& method = runner_init_method;
+    if (!catches_exception(method, raised_line, 79)) {
+        return -1;
+    }
+    HandledException clause;
+    if (PyObject_SetAttr(runner, names.error, clause.caught()) < 0) {
+        fail_at(method, 80);
+        return -1;
+    }
+    PyObject* const line[2] = {names.error_occurred, clause.caught()};
+    if (!print_line(line, 2)) {
+        fail_at(method, 81);
+        return -1;
+    }
+    return 0;
+}
 
 PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
@@ -20,8 +119,22 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
     if (bind_arguments(method, args, nargs, kwnames, defaults, bound) < 0) {
         return fail_at(method, method.first_line);
     }
-    PyErr_SetString(PyExc_NotImplementedError, "AgentRunner.__init__");
-    return fail_at(method, 58);
+    PyObject* self = bound[0];
+    for (size_t i = 0; i < std::size(given_attributes); ++i) {
+        if (PyObject_SetAttr(self, names.*given_attributes[i].name, bound[i + 1]) < 0) {
+            return fail_at(method, given_attributes[i].line);
+        }
+    }
+    for (const Attribute& attribute : initial_attributes) {
+        if (PyObject_SetAttr(self, names.*attribute.name, Py_None) < 0) {
+            return fail_at(method, attribute.line);
+        }
+    }
+    int failed_line = build_agent(self);
+    if (failed_line != 0 && report_build_failure(self, failed_line) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -30,8 +143,25 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
         return fail_at(method, method.first_line);
     }
-    PyErr_SetString(PyExc_NotImplementedError, "AgentRunner.run");
-    return fail_at(method, 84);
+    PyObject* self = bound[0];
+    Ref agent = Ref::steal(PyObject_GetAttr(self, names.agent_runner));
+    int usable = agent ? PyObject_IsTrue(agent.get()) : -1;
+    if (usable < 0) {
+        return fail_at(method, 84);
+    }
+    if (usable == 0) {
+        Ref printed = Ref::steal(PyObject_Call(state.print, state.not_initialized_args, nullptr));
+        if (!printed) {
+            return fail_at(method, 87);
+        }
+        Py_RETURN_NONE;
+    }
+    agent = Ref::steal(PyObject_GetAttr(self, names.agent_runner));
+    PyObject* answer = agent ? PyObject_CallMethodOneArg(agent.get(), names.run, bound[1]) : nullptr;
+    if (answer == nullptr) {
+        return fail_at(method, 85);
+    }
+    return answer;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // one is opened, and the connection-status record.
 #include "binding.hpp"
 #include "credentials.hpp"
+#include "except_clause.hpp"
 #include "methods.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -96,34 +97,19 @@ struct Handler {
 // Returns 0 when the exception was handled, -1 when one escapes.
 int record_failure(const MethodSpec& method, PyObject* connector, int raised_line, Handler handler,
                    const DatabaseUri& uri) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        fail_at(method, raised_line);
+    if (!catches_exception(method, raised_line, handler.take_line)) {
         return -1;
     }
-    if (add_traceback_entry(method.traceback_name, raised_line) < 0) {
-        fail_at(method, handler.take_line);
-        return -1;
-    }
-    Ref caught = Ref::steal(PyErr_GetRaisedException());
-    // Nothing between entering the protected region and here can leave a
-    // different handled exception behind, so this is the caller's.
-    Ref callers = Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(caught.get());
-    // An exception raised in here finds `caught` handled and takes it as
-    // its context, as one raised in an except clause does.
-    int result = -1;
-    Ref text = Ref::steal(PyObject_Str(caught.get()));
+    HandledException clause;
+    Ref text = Ref::steal(PyObject_Str(clause.caught()));
     if (text) {
         Ref message = Ref::steal(hide_password(text.get(), uri));
-        if (message) {
-            result = set_record_item(connector, names.message, message.get());
+        if (message && set_record_item(connector, names.message, message.get()) == 0) {
+            return 0;
         }
     }
-    if (result < 0) {
-        fail_at(method, handler.store_line);
-    }
-    PyErr_SetHandledException(callers.get());
-    return result;
+    fail_at(method, handler.store_line);
+    return -1;
 }
 
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -1,0 +1,52 @@
+// `except Exception:` as the methods' handlers need it: the test of the
+// pending exception, the entry for the line where it arose, and the scope in
+// which the caught exception is the thread's handled one.
+#pragma once
+
+#include <Python.h>
+
+#include "methods.hpp"
+#include "ref.hpp"
+
+namespace orvantide {
+
+// Whether the pending exception, raised at `raised_line` of `method`, is
+// caught by the clause. If so, it carries the entry for `raised_line` and is
+// still pending; if not (it is outside the Exception family, or the entry
+// could not be made, which `take_line` then names) it escapes with its entry.
+inline bool catches_exception(const MethodSpec& method, int raised_line, int take_line) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        fail_at(method, raised_line);
+        return false;
+    }
+    if (add_traceback_entry(method.traceback_name, raised_line) < 0) {
+        fail_at(method, take_line);
+        return false;
+    }
+    return true;
+}
+
+// The body of the clause: takes the pending exception and makes it the
+// handled one, so an exception raised in the body takes it as its context;
+// the caller's handled exception comes back when the scope ends.
+class HandledException {
+public:
+    HandledException()
+        : caught_(Ref::steal(PyErr_GetRaisedException())),
+          // Nothing between entering the protected region and here can leave
+          // a different handled exception behind, so this is the caller's.
+          callers_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(caught_.get());
+    }
+    ~HandledException() { PyErr_SetHandledException(callers_.get()); }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+    PyObject* caught() const { return caught_.get(); }
+
+private:
+    Ref caught_;
+    Ref callers_;
+};
+
+}  // namespace orvantide
