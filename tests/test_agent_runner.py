@@ -1,0 +1,490 @@
+"""AgentRunner over a recording create_sql_agent double: the call it makes,
+the three outcomes and the lines they print, the lines of the traceback
+entries, the handler's own failures; and run, which passes questions through."""
+import builtins
+import gc
+import sys
+
+import pytest
+
+import orvantide
+from helpers import module_entries
+
+A = orvantide.AgentRunner
+INIT = "orvantide.AgentRunner.__init__"
+RUN = "orvantide.AgentRunner.run"
+DEFAULT_AGENT_TYPE = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
+KEYWORDS = ("llm", "toolkit", "verbose", "agent_type")
+
+
+class Agent:
+    """What create_sql_agent hands back: answers by recording the question."""
+
+    def __init__(self, answer="an answer"):
+        self.answer = answer
+        self.questions = []
+
+    def run(self, *args, **kwargs):
+        self.questions.append((args, kwargs))
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+    def __str__(self):
+        return "<agent>"
+
+
+class RecordingCreateSqlAgent:
+    """Stands in for create_sql_agent: records each call and answers with the
+    planned outcome (an exception is raised), or a new Agent."""
+
+    def __init__(self):
+        self.calls = []
+        self.outcome = None
+        self.planned = False
+
+    def plan(self, outcome):
+        self.outcome = outcome
+        self.planned = True
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, list(kwargs.items())))
+        if not self.planned:
+            return Agent()
+        if isinstance(self.outcome, BaseException):
+            raise self.outcome
+        return self.outcome
+
+
+@pytest.fixture
+def create_sql_agent(monkeypatch):
+    double = RecordingCreateSqlAgent()
+    monkeypatch.setattr(orvantide, "create_sql_agent", double)
+    return double
+
+
+class Hooked(A):
+    """A runner whose attribute reads and writes can be made to fail: `fail`
+    maps (operation, name, nth time) to the exception to raise."""
+
+    def __init__(self, *args, fail=None, **kwargs):
+        object.__setattr__(self, "fail", fail or {})
+        object.__setattr__(self, "log", [])
+        object.__setattr__(self, "seen", {})
+        super().__init__(*args, **kwargs)
+
+    def _check(self, operation, name):
+        seen = object.__getattribute__(self, "seen")
+        seen[operation, name] = count = seen.get((operation, name), 0) + 1
+        object.__getattribute__(self, "log").append((operation, name))
+        error = object.__getattribute__(self, "fail").get((operation, name, count))
+        if error is not None:
+            raise error
+
+    def __setattr__(self, name, value):
+        self._check("set", name)
+        object.__setattr__(self, name, value)
+
+    def __getattribute__(self, name):
+        if name in (*KEYWORDS, "agent_runner", "error"):
+            object.__getattribute__(self, "_check")("get", name)
+        return object.__getattribute__(self, name)
+
+
+def test_defaults_go_to_create_sql_agent_as_keywords_in_order(create_sql_agent, capsys):
+    model, toolkit = object(), object()
+    runner = A(model, toolkit)
+    [(args, keywords)] = create_sql_agent.calls
+    assert args == ()
+    assert [name for name, _ in keywords] == list(KEYWORDS)
+    values = [value for _, value in keywords]
+    assert values[0] is model and values[1] is toolkit
+    assert values[2] is True and values[3] is DEFAULT_AGENT_TYPE
+    assert (runner.llm, runner.toolkit, runner.verbose, runner.agent_type) == tuple(values)
+    assert isinstance(runner.agent_runner, Agent) and runner.error is None
+    assert capsys.readouterr().out == "Agent runner instance: <agent>\n"
+
+
+@pytest.mark.parametrize("construct", [
+    lambda m, t, x: A(m, t, False, x),
+    lambda m, t, x: A(agent_type=x, verbose=False, toolkit=t, llm=m),
+    lambda m, t, x: A.__init__(A.__new__(A), m, t, False, x) or "returned None",
+], ids=["positional", "keywords", "through-the-class"])
+def test_given_options_are_stored_and_passed(create_sql_agent, construct):
+    model, toolkit, agent_type = object(), object(), object()
+    construct(model, toolkit, agent_type)
+    [(_, keywords)] = create_sql_agent.calls
+    assert keywords == [("llm", model), ("toolkit", toolkit), ("verbose", False),
+                        ("agent_type", agent_type)]
+
+
+def test_init_returns_none(create_sql_agent):
+    assert A.__init__(A.__new__(A), 1, 2) is None
+
+
+def test_attributes_are_set_in_order_and_read_back_for_the_call(create_sql_agent):
+    class Wrapping(Hooked):
+        def __setattr__(self, name, value):
+            # What the instance holds, not the parameter, reaches the call.
+            if name in KEYWORDS:
+                value = ("stored", value)
+            super().__setattr__(name, value)
+
+    runner = Wrapping("m", "t")
+    sets = [name for operation, name in runner.log if operation == "set"]
+    assert sets == [*KEYWORDS, "agent_runner", "error", "agent_runner"]
+    reads = [name for operation, name in runner.log if operation == "get"]
+    assert reads == [*KEYWORDS, "agent_runner", "agent_runner"]
+    [(_, keywords)] = create_sql_agent.calls
+    assert keywords == [(name, ("stored", value)) for name, value in
+                        zip(KEYWORDS, ("m", "t", True, DEFAULT_AGENT_TYPE))]
+
+
+@pytest.mark.parametrize("outcome, printed", [
+    (None, "Error occurred during initialization.\n"),
+    ([], "Agent runner instance: []\n"),  # false, but not None: built
+    (0, "Agent runner instance: 0\n"),
+])
+def test_what_create_sql_agent_returned_is_kept(create_sql_agent, capsys, outcome, printed):
+    create_sql_agent.plan(outcome)
+    runner = A("m", "t")
+    assert runner.agent_runner is outcome and runner.error is None
+    assert capsys.readouterr().out == printed
+
+
+@pytest.mark.parametrize("text, printed", [
+    ("no model", "Error occurred: no model\n"),
+    ("", "Error occurred: \n"),
+])
+def test_exception_from_create_sql_agent_is_kept_and_printed(create_sql_agent, capsys, text,
+                                                             printed):
+    error = ValueError(text)
+    create_sql_agent.plan(error)
+    runner = A("m", "t")
+    assert runner.error is error and runner.agent_runner is None
+    assert module_entries(error) == [(INIT, 67)]
+    assert capsys.readouterr().out == printed
+
+
+def test_create_sql_agent_deleted(monkeypatch, capsys):
+    monkeypatch.delattr(orvantide, "create_sql_agent")
+    runner = A("m", "t")
+    assert type(runner.error) is NameError
+    assert str(runner.error) == "name 'create_sql_agent' is not defined"
+    assert module_entries(runner.error) == [(INIT, 67)]
+    assert capsys.readouterr().out == "Error occurred: name 'create_sql_agent' is not defined\n"
+
+
+def test_create_sql_agent_from_the_builtins(monkeypatch):
+    double = RecordingCreateSqlAgent()
+    monkeypatch.delattr(orvantide, "create_sql_agent")
+    monkeypatch.setattr(builtins, "create_sql_agent", double, raising=False)
+    assert isinstance(A("m", "t").agent_runner, Agent)
+    assert len(double.calls) == 1
+
+
+def test_create_sql_agent_is_resolved_at_every_construction(monkeypatch):
+    first, second = RecordingCreateSqlAgent(), RecordingCreateSqlAgent()
+    monkeypatch.setattr(orvantide, "create_sql_agent", first)
+    A("m", "t")
+    monkeypatch.setattr(orvantide, "create_sql_agent", second)
+    A("m", "t")
+    assert (len(first.calls), len(second.calls)) == (1, 1)
+
+
+class Unprintable:
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+
+class BrokenStdout:
+    """Standard output whose first write fails; later ones go to `then`."""
+
+    def __init__(self, error, then=None):
+        self.error = error
+        self.then = then
+
+    def write(self, text):
+        if self.error is None:
+            return self.then.write(text)
+        error, self.error = self.error, None
+        raise error
+
+    def flush(self):
+        pass
+
+
+# Where a step of the protected region fails: (id, line, how to break it).
+# `arm(error, create_sql_agent, monkeypatch)` returns the `fail` map of a
+# Hooked runner; the agent is built unless the step says otherwise.
+REGION_FAILURES = [
+    ("create-raises", 67, lambda e, c, m: c.plan(e)),
+    ("storing-the-agent", 67, lambda e, c, m: {("set", "agent_runner", 2): e}),
+    ("reading-llm", 68, lambda e, c, m: {("get", "llm", 1): e}),
+    ("reading-toolkit", 69, lambda e, c, m: {("get", "toolkit", 1): e}),
+    ("reading-verbose", 70, lambda e, c, m: {("get", "verbose", 1): e}),
+    ("reading-agent-type", 71, lambda e, c, m: {("get", "agent_type", 1): e}),
+    ("reading-for-the-test", 75, lambda e, c, m: {("get", "agent_runner", 1): e}),
+    ("reading-for-the-line", 76, lambda e, c, m: {("get", "agent_runner", 2): e}),
+    ("agent-as-text", 76, lambda e, c, m: c.plan(Unprintable(e))),
+    ("printing-the-none-line", 78,
+     lambda e, c, m: (c.plan(None), m.setattr(sys, "stdout", BrokenStdout(e, sys.stdout)))[-1]),
+]
+
+
+@pytest.mark.parametrize("line, arm", [row[1:] for row in REGION_FAILURES],
+                         ids=[row[0] for row in REGION_FAILURES])
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupts_in_the_protected_region_escape(create_sql_agent, monkeypatch, capsys, line,
+                                                   arm, kind):
+    error = kind("stop")
+    fail = arm(error, create_sql_agent, monkeypatch)
+    with pytest.raises(kind) as caught:
+        Hooked("m", "t", fail=fail)
+    monkeypatch.undo()
+    assert caught.value is error
+    assert module_entries(error) == [(INIT, line)]
+    assert "Error occurred" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("line, arm", [row[1:] for row in REGION_FAILURES],
+                         ids=[row[0] for row in REGION_FAILURES])
+def test_exceptions_in_the_protected_region_are_kept(create_sql_agent, monkeypatch, capsys, line,
+                                                     arm):
+    error = LookupError("step failed")
+    fail = arm(error, create_sql_agent, monkeypatch)
+    runner = Hooked("m", "t", fail=fail)
+    assert runner.error is error
+    assert module_entries(error) == [(INIT, line)]
+    out = capsys.readouterr().out
+    assert out.endswith("Error occurred: step failed\n")
+    # Only a failure after the agent was stored leaves it in place.
+    assert (runner.agent_runner is not None) == (line in (75, 76))
+
+
+def test_failing_agent_text_keeps_the_agent(create_sql_agent, capsys):
+    agent = Unprintable(ValueError("no text"))
+    create_sql_agent.plan(agent)
+    runner = A("m", "t")
+    assert runner.agent_runner is agent
+    assert type(runner.error) is ValueError
+    # print had written its first argument and the separator already.
+    assert capsys.readouterr().out == "Agent runner instance: Error occurred: no text\n"
+
+
+@pytest.mark.parametrize("name, line", list(zip((*KEYWORDS, "agent_runner", "error"), range(58, 64))))
+@pytest.mark.parametrize("kind", [ValueError, KeyboardInterrupt])
+def test_assignment_failures_escape(create_sql_agent, capsys, name, line, kind):
+    error = kind("cannot set")
+    with pytest.raises(kind) as caught:
+        Hooked("m", "t", fail={("set", name, 1): error})
+    assert caught.value is error
+    assert module_entries(error) == [(INIT, line)]
+    assert create_sql_agent.calls == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("kind", [AttributeError, KeyboardInterrupt])
+def test_storing_the_error_fails(create_sql_agent, kind):
+    built = ValueError("no agent")
+    create_sql_agent.plan(built)
+    error = kind("error cannot be set")
+    with pytest.raises(kind) as caught:
+        Hooked("m", "t", fail={("set", "error", 2): error})
+    assert caught.value is error
+    assert module_entries(error) == [(INIT, 80)]
+    assert error.__context__ is built
+    assert module_entries(built) == [(INIT, 67)]
+
+
+def test_print_failing_in_the_handler(create_sql_agent, monkeypatch):
+    built = ValueError("no agent")
+    create_sql_agent.plan(built)
+    closed = OSError("stdout is closed")
+    monkeypatch.setattr(sys, "stdout", BrokenStdout(closed))
+    runner = Hooked.__new__(Hooked)
+    with pytest.raises(OSError) as caught:
+        Hooked.__init__(runner, "m", "t")
+    monkeypatch.undo()
+    assert caught.value is closed
+    assert module_entries(closed) == [(INIT, 81)]
+    assert closed.__context__ is built
+    assert runner.error is built
+
+
+def test_rebinding_print_changes_nothing(create_sql_agent, monkeypatch, capsys):
+    printed = []
+    monkeypatch.setattr(builtins, "print", lambda *args: printed.append(args))
+    monkeypatch.setattr(orvantide, "print", lambda *args: printed.append(args), raising=False)
+    create_sql_agent.plan(None)
+    A("m", "t")
+    create_sql_agent.plan(ValueError("x"))
+    A("m", "t")
+    runner_holding(None)[0].run("q")
+    monkeypatch.undo()
+    assert printed == []
+    assert capsys.readouterr().out == (
+        "Error occurred during initialization.\nError occurred: x\nAgent runner is not initialized.\n")
+
+
+@pytest.mark.parametrize("outcome", [Agent(), None, ValueError("failed")])
+def test_the_callers_handled_exception_is_kept(create_sql_agent, outcome):
+    create_sql_agent.plan(outcome)
+    A("m", "t")
+    assert sys.exception() is None
+    outer = RuntimeError("outer")
+    try:
+        raise outer
+    except RuntimeError:
+        A("m", "t")
+        assert sys.exception() is outer
+
+
+# run
+
+
+def runner_holding(agent):
+    runner = A.__new__(A)
+    runner.agent_runner = agent
+    runner.error = sentinel = object()
+    return runner, sentinel
+
+
+@pytest.mark.parametrize("call", [
+    lambda r, q: r.run(q),
+    lambda r, q: r.run(query=q),
+    lambda r, q: (lambda bound: bound(q))(r.run),
+    lambda r, q: A.run(self=r, query=q),
+], ids=["positional", "keyword", "bound-method", "through-the-class"])
+@pytest.mark.parametrize("answer", [object(), None, "", ["rows"]], ids=repr)
+def test_run_passes_the_question_and_returns_the_answer(call, answer):
+    agent = Agent(answer)
+    runner, _ = runner_holding(agent)
+    question = object()
+    assert call(runner, question) is answer
+    [(args, kwargs)] = agent.questions
+    assert args[0] is question and len(args) == 1 and kwargs == {}
+
+
+@pytest.mark.parametrize("agent", [None, [], False, 0], ids=repr)
+def test_run_without_a_usable_agent(capsys, agent):
+    runner, sentinel = runner_holding(agent)
+    assert runner.run("q") is None
+    assert runner.error is sentinel
+    assert capsys.readouterr().out == "Agent runner is not initialized.\n"
+
+
+def test_run_after_a_failed_construction(create_sql_agent, capsys):
+    create_sql_agent.plan(ValueError("x"))
+    runner = A("m", "t")
+    capsys.readouterr()
+    assert runner.run("q") is None
+    assert capsys.readouterr().out == "Agent runner is not initialized.\n"
+
+
+def test_run_uses_the_agent_assigned_later():
+    runner, _ = runner_holding(Agent("first"))
+    assert runner.run("q") == "first"
+    runner.agent_runner = Agent("second")
+    assert runner.run("q") == "second"
+
+
+class FalsyError:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("agent, line, kind", [
+    (Agent(ValueError("agent failed")), 85, ValueError),
+    (Agent(KeyboardInterrupt()), 85, KeyboardInterrupt),
+    (object(), 85, AttributeError),  # no run
+    (FalsyError(), 84, ZeroDivisionError),
+], ids=["agent-raises", "agent-interrupted", "no-run", "truth-raises"])
+def test_run_lets_exceptions_escape(agent, line, kind):
+    runner, sentinel = runner_holding(agent)
+    with pytest.raises(kind) as caught:
+        runner.run("q")
+    if isinstance(agent, Agent):
+        assert caught.value is agent.answer
+    assert module_entries(caught.value) == [(RUN, line)]
+    assert runner.agent_runner is agent and runner.error is sentinel
+
+
+@pytest.mark.parametrize("fail, line", [
+    ({("get", "agent_runner", 1): LookupError("first read")}, 84),
+    ({("get", "agent_runner", 2): LookupError("second read")}, 85),
+])
+def test_run_reading_the_agent_fails(create_sql_agent, fail, line):
+    runner = Hooked("m", "t")
+    object.__setattr__(runner, "seen", {})
+    object.__setattr__(runner, "fail", fail)
+    with pytest.raises(LookupError) as caught:
+        runner.run("q")
+    assert module_entries(caught.value) == [(RUN, line)]
+
+
+def test_run_print_failing(monkeypatch):
+    runner, _ = runner_holding(None)
+    closed = OSError("stdout is closed")
+    monkeypatch.setattr(sys, "stdout", BrokenStdout(closed))
+    with pytest.raises(OSError) as caught:
+        runner.run("q")
+    monkeypatch.undo()
+    assert caught.value is closed
+    assert module_entries(closed) == [(RUN, 87)]
+
+
+class Discard:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def test_every_outcome_leaves_counts_flat(monkeypatch):
+    class Outcomes:
+        outcome = None
+
+        def __call__(self, **kwargs):
+            if self.outcome == "raise":
+                # A new exception each time: raising one object again would
+                # keep lengthening its traceback.
+                raise ValueError("no agent")
+            return self.outcome
+
+    create = Outcomes()
+    monkeypatch.setattr(orvantide, "create_sql_agent", create)
+    monkeypatch.setattr(sys, "stdout", Discard())
+    model, toolkit, question, answer = object(), object(), object(), object()
+    agent = Agent(answer)
+    interrupted = Agent()
+
+    def run_all(times):
+        for _ in range(times):
+            for outcome in (agent, None, "raise"):
+                create.outcome = outcome
+                runner = A(model, toolkit)
+                runner.run(question)
+            interrupted.answer = KeyboardInterrupt()
+            runner.agent_runner = interrupted
+            try:
+                runner.run(question)
+            except KeyboardInterrupt:
+                pass
+        agent.questions.clear()
+        interrupted.questions.clear()
+
+    watched = (model, toolkit, question, answer, agent)
+    run_all(100)
+    # The interrupt's traceback holds run_all's frame: a cycle, left to gc.
+    gc.collect()
+    counts = [sys.getrefcount(value) for value in watched]
+    before = sys.getallocatedblocks()
+    run_all(5_000)
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 500
+    assert [sys.getrefcount(value) for value in watched] == counts
