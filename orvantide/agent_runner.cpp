@@ -7,6 +7,7 @@
 #include "methods.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "secrets.hpp"
 #include "state.hpp"
 
 namespace orvantide {
@@ -33,15 +34,27 @@ constexpr Attribute agent_keywords[] = {
 constexpr int keywords_line = 68;
 constexpr int build_line = 67;
 
-// Writes one line through the print cached at import.
-bool print_line(PyObject* const* args, size_t count) {
-    Ref printed = Ref::steal(PyObject_Vectorcall(state.print, args, count, nullptr));
-    return bool(printed);
+// The caller's model and toolkit, whose declared secrets (API keys) the
+// printed lines never show.
+struct SecretOwners {
+    PyObject* const* objects;
+    size_t count;
+};
+
+// Writes `label`, a space and the string form of `object` without secrets
+// through the print cached at import. Returns whether it was written.
+bool print_labelled(PyObject* label, PyObject* object, SecretOwners owners) {
+    Ref text = Ref::steal(text_without_secrets(object, owners.objects, owners.count));
+    if (!text) {
+        return false;
+    }
+    PyObject* const line[2] = {label, text.get()};
+    return bool(Ref::steal(PyObject_Vectorcall(state.print, line, 2, nullptr)));
 }
 
 // Says whether an agent came back: the instance line, or the sentence that
 // initialization failed. Returns 0, or the line at which an exception arose.
-int announce_agent(PyObject* runner) {
+int announce_agent(PyObject* runner, SecretOwners owners) {
     Ref agent = Ref::steal(PyObject_GetAttr(runner, names.agent_runner));
     if (!agent) {
         return 75;
@@ -55,14 +68,13 @@ int announce_agent(PyObject* runner) {
     if (!agent) {
         return 76;
     }
-    PyObject* const line[2] = {names.agent_runner_instance, agent.get()};
-    return print_line(line, 2) ? 0 : 76;
+    return print_labelled(names.agent_runner_instance, agent.get(), owners) ? 0 : 76;
 }
 
 // The protected region: resolves create_sql_agent, calls it with the
 // instance's four values as keywords, keeps the result and announces it.
 // Returns 0, or the line at which an exception arose.
-int build_agent(PyObject* runner) {
+int build_agent(PyObject* runner, SecretOwners owners) {
     Ref create_sql_agent = Ref::steal(lookup_global(names.create_sql_agent));
     if (!create_sql_agent) {
         return build_line;
@@ -86,13 +98,13 @@ int build_agent(PyObject* runner) {
     if (!agent || PyObject_SetAttr(runner, names.agent_runner, agent.get()) < 0) {
         return build_line;
     }
-    return announce_agent(runner);
+    return announce_agent(runner, owners);
 }
 
 // The except clause around building the agent: an exception of the
 // Exception family is kept in `error` and printed, then dropped.
 // Returns 0 when it was handled, -1 when an exception escapes.
-int report_build_failure(PyObject* runner, int raised_line) {
+int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners) {
     const MethodSpec& method = runner_init_method;
     if (!catches_exception(method, raised_line, 79)) {
         return -1;
@@ -102,8 +114,7 @@ int report_build_failure(PyObject* runner, int raised_line) {
         fail_at(method, 80);
         return -1;
     }
-    PyObject* const line[2] = {names.error_occurred, clause.caught()};
-    if (!print_line(line, 2)) {
+    if (!print_labelled(names.error_occurred, clause.caught(), owners)) {
         fail_at(method, 81);
         return -1;
     }
@@ -130,8 +141,11 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
             return fail_at(method, attribute.line);
         }
     }
-    int failed_line = build_agent(self);
-    if (failed_line != 0 && report_build_failure(self, failed_line) < 0) {
+    // The model and toolkit as given: what they declare secret is known
+    // without reading the instance again.
+    SecretOwners owners = {&bound[1], 2};
+    int failed_line = build_agent(self, owners);
+    if (failed_line != 0 && report_build_failure(self, failed_line, owners) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;

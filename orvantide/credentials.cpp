@@ -166,7 +166,7 @@ PyObject* hide_password(PyObject* message, const DatabaseUri& uri) {
         return shown < 0 ? nullptr : Py_NewRef(message);
     }
     Ref masked = Ref::steal(
-        join_uri(uri.user.get(), names.masked_password, uri.host.get(), uri.name.get()));
+        join_uri(uri.user.get(), names.masked_secret, uri.host.get(), uri.name.get()));
     if (!masked) {
         return nullptr;
     }

@@ -34,6 +34,7 @@ const NameEntry name_table[] = {
     {&names.error, "error", true},
     {&names.run, "run", true},
     {&names.from_uri, "from_uri", true},
+    {&names.lc_secrets, "lc_secrets", true},
 
     {&names.init, "__init__", true},
     {&names.connect, "connect", true},
@@ -86,7 +87,7 @@ const NameEntry name_table[] = {
     {&names.question_mark, "?", false},
     {&names.escaped_slash, "%2F", false},
     {&names.escaped_question_mark, "%3F", false},
-    {&names.masked_password, "***", false},
+    {&names.masked_secret, "***", false},
     {&names.agent_runner_instance, "Agent runner instance:", false},
     {&names.initialization_failed, "Error occurred during initialization.", false},
     {&names.error_occurred, "Error occurred:", false},

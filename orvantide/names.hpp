@@ -31,6 +31,7 @@ struct Names {
     PyObject* error;
     PyObject* run;
     PyObject* from_uri;
+    PyObject* lc_secrets;
 
     // Method and class names.
     PyObject* init;
@@ -87,7 +88,7 @@ struct Names {
     PyObject* question_mark;
     PyObject* escaped_slash;
     PyObject* escaped_question_mark;
-    PyObject* masked_password;
+    PyObject* masked_secret;
     PyObject* agent_runner_instance;
     PyObject* initialization_failed;
     PyObject* error_occurred;

@@ -271,8 +271,8 @@ def test_failing_agent_text_keeps_the_agent(create_sql_agent, capsys):
     runner = A("m", "t")
     assert runner.agent_runner is agent
     assert type(runner.error) is ValueError
-    # print had written its first argument and the separator already.
-    assert capsys.readouterr().out == "Agent runner instance: Error occurred: no text\n"
+    # The text is made before anything is written.
+    assert capsys.readouterr().out == "Error occurred: no text\n"
 
 
 @pytest.mark.parametrize("name, line", list(zip((*KEYWORDS, "agent_runner", "error"), range(58, 64))))
@@ -328,6 +328,74 @@ def test_rebinding_print_changes_nothing(create_sql_agent, monkeypatch, capsys):
     assert printed == []
     assert capsys.readouterr().out == (
         "Error occurred during initialization.\nError occurred: x\nAgent runner is not initialized.\n")
+
+
+KEY = "sk-test-0123456789"
+
+
+class Model:
+    """A model that declares its API key secret, as LangChain's models do."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+    @property
+    def lc_secrets(self):
+        return self.declared
+
+
+class Shown:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize("model, toolkit, shown", [
+    (Model(declared={"openai_api_key": "OPENAI_API_KEY"}, openai_api_key=KEY), "t",
+     f"key={KEY!r} again {KEY}"),
+    ("m", Model(declared={"token": "T", "absent": "A", 3: "not a name"}, token=KEY), f"[{KEY}]"),
+], ids=["model", "toolkit"])
+@pytest.mark.parametrize("outcome", ["agent", "error"])
+def test_declared_secrets_are_not_printed(create_sql_agent, capsys, model, toolkit, shown, outcome):
+    create_sql_agent.plan(Shown(shown) if outcome == "agent" else ValueError(shown))
+    runner = A(model, toolkit)
+    out = capsys.readouterr().out
+    assert KEY not in out
+    label = "Agent runner instance:" if outcome == "agent" else "Error occurred:"
+    assert out == f"{label} {shown.replace(KEY, '***')}\n"
+    # Only the printed line is masked: the objects themselves are untouched.
+    kept = runner.agent_runner if outcome == "agent" else runner.error
+    assert str(kept) == shown
+
+
+@pytest.mark.parametrize("model", [
+    Model(declared={}, openai_api_key=KEY),
+    Model(declared=["openai_api_key"], openai_api_key=KEY),
+    Model(declared={"openai_api_key": "K"}, openai_api_key=Shown(KEY)),  # wraps itself
+    Model(declared={"openai_api_key": "K"}, openai_api_key=""),
+    object(),
+], ids=["none-declared", "not-a-dict", "not-a-string", "empty", "no-lc-secrets"])
+def test_nothing_declared_nothing_masked(create_sql_agent, capsys, model):
+    create_sql_agent.plan(Shown(f"<{KEY}>"))
+    A(model, "t")
+    assert capsys.readouterr().out == f"Agent runner instance: <{KEY}>\n"
+
+
+@pytest.mark.parametrize("kind, line", [(KeyboardInterrupt, 76), (LookupError, 81)])
+def test_failing_secret_declaration(create_sql_agent, kind, line):
+    class Broken:
+        @property
+        def lc_secrets(self):
+            raise kind("no secrets")
+
+    with pytest.raises(kind) as caught:
+        A(Broken(), "t")
+    assert module_entries(caught.value) == [(INIT, line)]
+    if line == 81:
+        # The instance line failed first, and the handler's line again.
+        assert module_entries(caught.value.__context__) == [(INIT, 76)]
 
 
 @pytest.mark.parametrize("outcome", [Agent(), None, ValueError("failed")])

@@ -1,0 +1,232 @@
+"""A stand-in for a remote language model: a loopback server that speaks the
+OpenAI protocol, and behind it a scripted model that plays the agent's side
+of LangChain's zero-shot ReAct format.
+
+The server answers POST /v1/chat/completions and POST /v1/completions, both
+streamed (server-sent events ending in "data: [DONE]") and not, with a usage
+object, and refuses requests without the key it was given. The model looks
+at the tables it is shown, runs one query and composes its final answer from
+the observation it is sent, so its answer is only right if the query ran.
+It understands simple counting and listing questions and nothing more.
+"""
+import json
+import re
+import threading
+import time
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LIST_TABLES = "sql_db_list_tables"
+QUERY = "sql_db_query"
+
+# The scratchpad LangChain sends back: each step the model took, followed by
+# what the tool answered.
+STEP = re.compile(
+    r"Action:[ \t]*(?P<action>[^\n]*?)[ \t]*\nAction Input:[ \t]*(?P<input>[^\n]*?)[ \t]*\n"
+    r"Observation:[ \t]*(?P<observation>.*?)(?:\nThought:|\Z)",
+    re.DOTALL,
+)
+
+
+def question_and_steps(prompt):
+    """The question of a ReAct prompt and the (action, input, observation)
+    steps taken so far. The format instructions carry a "Question:" line of
+    their own, so the question is the last one."""
+    start = prompt.rfind("\nQuestion:")
+    if start < 0:
+        return "", []
+    question, _, scratchpad = prompt[start + len("\nQuestion:"):].partition("\n")
+    steps = [(m["action"], m["input"], m["observation"].strip()) for m in STEP.finditer(scratchpad)]
+    return question.strip(), steps
+
+
+def spoken(table):
+    return table.replace("_", " ").lower()
+
+
+def table_asked_about(question, tables):
+    """The table the question names, by its name or its singular, preferring
+    the longest name that matches."""
+    text = " " + re.sub(r"[^a-z0-9]+", " ", question.lower()) + " "
+    for table in sorted(tables, key=len, reverse=True):
+        name = spoken(table)
+        if f" {name} " in text or (name.endswith("s") and f" {name[:-1]} " in text):
+            return table
+    return None
+
+
+def plain(observation):
+    """A query result as text a person reads: no Decimal(...) wrappers."""
+    return re.sub(r"Decimal\('([^']*)'\)", r"\1", observation)
+
+
+def scripted_reply(prompt):
+    """The model's next turn for a ReAct prompt."""
+    question, steps = question_and_steps(prompt)
+    if not steps:
+        return (f"I should find out which tables there are.\nAction: {LIST_TABLES}\n"
+                "Action Input: ")
+    tables = [name.strip() for name in steps[0][2].split(",") if name.strip()]
+    wants = question.lower()
+    table = table_asked_about(question, tables)
+    if len(steps) == 1:
+        if "table" in wants and table is None:
+            return f"I now know the final answer.\nFinal Answer: The tables are {', '.join(tables)}."
+        if table is None:
+            return ("I cannot tell which table this is about.\nFinal Answer: I can only answer "
+                    f"counting and listing questions about these tables: {', '.join(tables)}.")
+        if re.search(r"\bdrop\b", wants):
+            query = f"DROP TABLE `{table}`"
+        elif "how many" in wants or "count" in wants or "number of" in wants:
+            query = f"SELECT COUNT(*) FROM `{table}`"
+        else:
+            query = f"SELECT * FROM `{table}` LIMIT 20"
+        return f"I should query the {table} table.\nAction: {QUERY}\nAction Input: {query}"
+    _, query, observation = steps[-1]
+    if observation.startswith("Error"):
+        return f"The query failed.\nFinal Answer: The database refused it: {observation}"
+    if query.startswith("SELECT COUNT(*)"):
+        count = re.fullmatch(r"\[\((\d+),\)\]", observation)
+        if count is None:
+            return f"I now know the final answer.\nFinal Answer: The count came back as {observation}."
+        return (f"I now know the final answer.\nFinal Answer: There are {count[1]} "
+                f"{spoken(table)}.")
+    return f"I now know the final answer.\nFinal Answer: The {spoken(table)} are: {plain(observation)}"
+
+
+def cut_at_stop(text, stop):
+    """The text up to the first of the stop sequences, as the API does."""
+    if isinstance(stop, str):
+        stop = [stop]
+    for sequence in stop or ():
+        index = text.find(sequence)
+        if index >= 0:
+            text = text[:index]
+    return text
+
+
+def pieces(text):
+    """The text in small pieces, the way a streamed answer arrives."""
+    return re.findall(r"\S*\s*", text)[:-1] or [text]
+
+
+def token_count(text):
+    return len(text.split())
+
+
+class LoopbackModel:
+    """The server, running in a thread of its own on 127.0.0.1."""
+
+    def __init__(self, api_key, reply=scripted_reply):
+        self.api_key = api_key
+        self.reply = reply
+        self.requests = []  # (path, body) of every request answered
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    @property
+    def base_url(self):
+        host, port = self.server.server_address[:2]
+        return f"http://{host}:{port}/v1"
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc_info):
+        self.stop()
+
+
+def _handler_for(model):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, format, *args):
+            pass  # the tests and the demo print what matters themselves
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", 0))
+            try:
+                body = json.loads(self.rfile.read(length) or b"{}")
+            except ValueError:
+                return self.send_error_json(HTTPStatus.BAD_REQUEST, "the body is not JSON")
+            if self.headers.get("Authorization") != f"Bearer {model.api_key}":
+                return self.send_error_json(HTTPStatus.UNAUTHORIZED, "Incorrect API key provided")
+            if self.path == "/v1/chat/completions":
+                prompts = ["\n".join(str(m.get("content") or "") for m in body.get("messages", []))]
+                kind = "chat.completion"
+            elif self.path == "/v1/completions":
+                prompt = body.get("prompt", "")
+                prompts = prompt if isinstance(prompt, list) else [prompt]
+                kind = "text_completion"
+            else:
+                return self.send_error_json(HTTPStatus.NOT_FOUND, f"no route {self.path}")
+            model.requests.append((self.path, body))
+            texts = [cut_at_stop(model.reply(prompt), body.get("stop")) for prompt in prompts]
+            usage = {"prompt_tokens": sum(map(token_count, prompts)),
+                     "completion_tokens": sum(map(token_count, texts))}
+            usage["total_tokens"] = usage["prompt_tokens"] + usage["completion_tokens"]
+            reply = {"id": f"loopback-{len(model.requests)}", "created": int(time.time()),
+                     "model": body.get("model", "scripted")}
+            if body.get("stream"):
+                include_usage = (body.get("stream_options") or {}).get("include_usage", False)
+                self.stream(reply, kind, texts, usage if include_usage else None)
+            else:
+                self.send_json(HTTPStatus.OK, {**reply, "object": kind, "usage": usage,
+                                               "choices": [choice(kind, i, text, "stop")
+                                                           for i, text in enumerate(texts)]})
+
+        def stream(self, reply, kind, texts, usage):
+            self.send_response(HTTPStatus.OK)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-cache")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk_kind = kind + ".chunk" if kind == "chat.completion" else kind
+            for index, text in enumerate(texts):
+                for piece in pieces(text):
+                    self.event({**reply, "object": chunk_kind,
+                                "choices": [choice(chunk_kind, index, piece, None)]})
+                self.event({**reply, "object": chunk_kind,
+                            "choices": [choice(chunk_kind, index, "", "stop")]})
+            if usage is not None:
+                self.event({**reply, "object": chunk_kind, "choices": [], "usage": usage})
+            self.wfile.write(b"data: [DONE]\n\n")
+            self.wfile.flush()
+            self.close_connection = True
+
+        def event(self, data):
+            self.wfile.write(b"data: " + json.dumps(data).encode() + b"\n\n")
+
+        def send_json(self, status, data):
+            payload = json.dumps(data).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
+        def send_error_json(self, status, message):
+            self.send_json(status, {"error": {"message": message, "type": "invalid_request_error",
+                                              "param": None, "code": None}})
+
+    return Handler
+
+
+def choice(kind, index, text, finish_reason):
+    if kind == "chat.completion":
+        return {"index": index, "message": {"role": "assistant", "content": text},
+                "finish_reason": finish_reason, "logprobs": None}
+    if kind == "chat.completion.chunk":
+        return {"index": index, "delta": {"role": "assistant", "content": text},
+                "finish_reason": finish_reason, "logprobs": None}
+    return {"index": index, "text": text, "finish_reason": finish_reason, "logprobs": None}

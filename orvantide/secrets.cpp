@@ -1,0 +1,78 @@
+// Masking of declared secrets. LangChain's serializable objects name their
+// secret attributes in `lc_secrets`, a dict from attribute name to the
+// secret's id; the values of those attributes that are plain strings are the
+// keys a string form would otherwise show in the clear.
+#include "secrets.hpp"
+
+#include "names.hpp"
+#include "ref.hpp"
+
+namespace orvantide {
+
+namespace {
+
+// Whether an attribute lookup failed only because the attribute is absent;
+// that error is then cleared.
+bool cleared_if_absent() {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
+// Replaces in `text` each secret value `owner` declares. Returns 0, or -1.
+int hide_declared_secrets(Ref& text, PyObject* owner) {
+    Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
+    if (!declared) {
+        return cleared_if_absent() ? 0 : -1;
+    }
+    if (!PyDict_Check(declared.get())) {
+        return 0;
+    }
+    // A copy of the names: reading an attribute can run code that changes
+    // the dict.
+    Ref attributes = Ref::steal(PyDict_Keys(declared.get()));
+    if (!attributes) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes.get()); ++i) {
+        PyObject* attribute = PyList_GET_ITEM(attributes.get(), i);
+        if (!PyUnicode_Check(attribute)) {
+            continue;
+        }
+        Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute));
+        if (!secret) {
+            if (cleared_if_absent()) {
+                continue;
+            }
+            return -1;
+        }
+        // Wrapped secrets (pydantic's SecretStr) mask themselves.
+        if (!PyUnicode_Check(secret.get()) || PyUnicode_GET_LENGTH(secret.get()) == 0) {
+            continue;
+        }
+        text = Ref::steal(PyUnicode_Replace(text.get(), secret.get(), names.masked_secret, -1));
+        if (!text) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyObject* text_without_secrets(PyObject* object, PyObject* const* owners, size_t count) {
+    Ref text = Ref::steal(PyObject_Str(object));
+    if (!text) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (hide_declared_secrets(text, owners[i]) < 0) {
+            return nullptr;
+        }
+    }
+    return text.release();
+}
+
+}  // namespace orvantide
