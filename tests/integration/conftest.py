@@ -1,15 +1,20 @@
-"""The real MariaDB server the integration tests talk to: one private server
-per test session, with the sample database "shop" and its users."""
+"""The real servers the integration tests talk to: one private MariaDB per
+test session, with the sample database "shop" and its users, and a loopback
+OpenAI-protocol server with the scripted model per test."""
 import pytest
 
+from loopback_model import LoopbackModel
 from throwaway_mariadb import MariaDB
 
-# One user with an ordinary password, and one whose password holds every
-# character that has a meaning in a URI, and a space.
+# One user with an ordinary password, one whose password holds every
+# character that has a meaning in a URI, and a space, and the read-only user
+# an agent connects as.
 USERS = {
     "app": ("app-password", "ALL PRIVILEGES"),
     "odd": ("p@ss: w/rd#1?%", "ALL PRIVILEGES"),
+    "reader": ("reader-password", "SELECT"),
 }
+API_KEY = "sk-loopback-0123456789abcdef"
 
 
 @pytest.fixture(scope="session")
@@ -37,3 +42,14 @@ def passwords():
 @pytest.fixture
 def address(mariadb):
     return f"{mariadb.host}:{mariadb.port}"
+
+
+@pytest.fixture
+def api_key():
+    return API_KEY
+
+
+@pytest.fixture
+def model_server(api_key):
+    with LoopbackModel(api_key) as server:
+        yield server

@@ -1,0 +1,115 @@
+"""The whole road: a question goes through AgentRunner and a real LangChain
+SQL agent, whose model is the real OpenAI client talking to the loopback
+server, and whose toolkit queries MariaDB as a read-only user."""
+import openai
+import pytest
+from langchain_core.messages import HumanMessage
+
+import orvantide
+from helpers import module_entries
+
+A = orvantide.AgentRunner
+MODELS = {
+    "chat": lambda url, key: orvantide.ChatOpenAI(model="scripted", openai_api_key=key,
+                                                  openai_api_base=url, temperature=0),
+    "completions": lambda url, key: orvantide.OpenAI(model="scripted", openai_api_key=key,
+                                                     openai_api_base=url, temperature=0),
+}
+PATHS = {"chat": "/v1/chat/completions", "completions": "/v1/completions"}
+
+
+@pytest.fixture(params=list(MODELS))
+def kind(request):
+    return request.param
+
+
+@pytest.fixture
+def database(address, passwords):
+    connector = orvantide.DatabaseConnector("reader", passwords["reader"], address, "shop")
+    db = connector.getdbinstance()
+    assert db is not None, connector.connection_status
+    return db
+
+
+@pytest.fixture
+def make_runner(model_server, database, api_key):
+    def make(kind, key=api_key):
+        llm = MODELS[kind](model_server.base_url, key)
+        toolkit = orvantide.SQLDatabaseToolkit(db=database, llm=llm)
+        return A(llm, toolkit)
+    return make
+
+
+def count(mariadb, table):
+    connection = mariadb.admin("shop")
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(f"SELECT COUNT(*) FROM `{table}`")
+            return cursor.fetchone()[0]
+    finally:
+        connection.close()
+
+
+def test_agent_is_built_and_announced(kind, make_runner, api_key, capsys):
+    runner = make_runner(kind)
+    assert isinstance(runner.agent_runner, orvantide.AgentExecutor)
+    assert runner.error is None
+    out = capsys.readouterr().out
+    assert out.startswith("Agent runner instance: ")
+    # The model's string form carries its API key; the printed line does not.
+    assert api_key not in out and "openai_api_key='***'" in out
+
+
+@pytest.mark.parametrize("question, table, noun", [
+    ("How many customers are there?", "customers", "customers"),
+    ("How many order items are there?", "order_items", "order items"),
+])
+def test_counting_question_is_answered_from_the_database(kind, make_runner, model_server, mariadb,
+                                                          question, table, noun):
+    runner = make_runner(kind)
+    answer = runner.run(question)
+    assert answer == f"There are {count(mariadb, table)} {noun}."
+    # Every turn was streamed to the model, and the question reached it as asked.
+    assert [path for path, _ in model_server.requests] == [PATHS[kind]] * 3
+    assert all(body["stream"] is True for _, body in model_server.requests)
+    assert question in str(model_server.requests[0][1])
+
+
+def test_the_answer_follows_the_data(make_runner, mariadb):
+    runner = make_runner("chat")
+    before = count(mariadb, "products")
+    mariadb.execute([("INSERT INTO products VALUES (99, 'Cable', 'accessories', 5.00)", None)],
+                    database="shop")
+    try:
+        assert runner.run("How many products are there?") == f"There are {before + 1} products."
+    finally:
+        mariadb.execute([("DELETE FROM products WHERE id = 99", None)], database="shop")
+
+
+def test_drop_table_is_refused_by_the_server(kind, make_runner, mariadb):
+    before = count(mariadb, "orders")
+    runner = make_runner(kind)
+    answer = runner.run("Drop the orders table.")
+    assert "DROP command denied to user 'reader'" in answer
+    assert count(mariadb, "orders") == before
+
+
+def test_a_refused_key_escapes_run(kind, make_runner):
+    runner = make_runner(kind, key="sk-wrong")
+    with pytest.raises(openai.AuthenticationError) as caught:
+        runner.run("How many customers are there?")
+    assert module_entries(caught.value) == [("orvantide.AgentRunner.run", 85)]
+    # The next question is tried again with the same agent.
+    with pytest.raises(openai.AuthenticationError):
+        runner.run("How many customers are there?")
+
+
+def test_the_model_answers_without_streaming_too(kind, model_server, api_key):
+    llm = MODELS[kind](model_server.base_url, api_key)
+    prompt = "\nQuestion: Which tables are there?\nThought:"
+    result = llm.generate([[HumanMessage(content=prompt)]] if kind == "chat" else [prompt])
+    assert "Action: sql_db_list_tables" in result.generations[0][0].text
+    [(_, body)] = model_server.requests
+    assert "stream" not in body or body["stream"] is False
+    usage = result.llm_output["token_usage"]
+    assert usage["total_tokens"] == usage["prompt_tokens"] + usage["completion_tokens"] > 0
