@@ -10,7 +10,11 @@ PYTHON312 := $(shell for p in $$(command -v python3.12) \
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: test install system-packages clean
+# The question `make demo` asks; `make demo Q="How many orders are there?"`.
+Q ?= How many customers are there?
+export Q
+
+.PHONY: demo test install system-packages clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
@@ -23,6 +27,10 @@ install: system-packages $(PY)
 # The compiler and the MariaDB server the integration tests start privately.
 system-packages:
 	@bash .ci/system-packages
+
+# Starts a throwaway MariaDB and asks it one question through orvantide.
+demo: install
+	$(PY) examples/demo.py "$$Q"
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
