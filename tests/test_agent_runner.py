@@ -108,7 +108,7 @@ def test_defaults_go_to_create_sql_agent_as_keywords_in_order(create_sql_agent, 
 @pytest.mark.parametrize("construct", [
     lambda m, t, x: A(m, t, False, x),
     lambda m, t, x: A(agent_type=x, verbose=False, toolkit=t, llm=m),
-    lambda m, t, x: A.__init__(A.__new__(A), m, t, False, x) or "returned None",
+    lambda m, t, x: A.__init__(A.__new__(A), m, t, False, x),
 ], ids=["positional", "keywords", "through-the-class"])
 def test_given_options_are_stored_and_passed(create_sql_agent, construct):
     model, toolkit, agent_type = object(), object(), object()
@@ -217,9 +217,15 @@ class BrokenStdout:
         pass
 
 
+def none_then_broken_stdout(error, create_sql_agent, monkeypatch):
+    create_sql_agent.plan(None)
+    monkeypatch.setattr(sys, "stdout", BrokenStdout(error, sys.stdout))
+
+
 # Where a step of the protected region fails: (id, line, how to break it).
 # `arm(error, create_sql_agent, monkeypatch)` returns the `fail` map of a
-# Hooked runner; the agent is built unless the step says otherwise.
+# Hooked runner, if it needs one; the agent is built unless the step says
+# otherwise.
 REGION_FAILURES = [
     ("create-raises", 67, lambda e, c, m: c.plan(e)),
     ("storing-the-agent", 67, lambda e, c, m: {("set", "agent_runner", 2): e}),
@@ -230,8 +236,7 @@ REGION_FAILURES = [
     ("reading-for-the-test", 75, lambda e, c, m: {("get", "agent_runner", 1): e}),
     ("reading-for-the-line", 76, lambda e, c, m: {("get", "agent_runner", 2): e}),
     ("agent-as-text", 76, lambda e, c, m: c.plan(Unprintable(e))),
-    ("printing-the-none-line", 78,
-     lambda e, c, m: (c.plan(None), m.setattr(sys, "stdout", BrokenStdout(e, sys.stdout)))[-1]),
+    ("printing-the-none-line", 78, none_then_broken_stdout),
 ]
 
 
@@ -305,9 +310,9 @@ def test_print_failing_in_the_handler(create_sql_agent, monkeypatch):
     create_sql_agent.plan(built)
     closed = OSError("stdout is closed")
     monkeypatch.setattr(sys, "stdout", BrokenStdout(closed))
-    runner = Hooked.__new__(Hooked)
+    runner = A.__new__(A)
     with pytest.raises(OSError) as caught:
-        Hooked.__init__(runner, "m", "t")
+        A.__init__(runner, "m", "t")
     monkeypatch.undo()
     assert caught.value is closed
     assert module_entries(closed) == [(INIT, 81)]
