@@ -9,6 +9,7 @@ at the tables it is shown, runs one query and composes its final answer from
 the observation it is sent, so its answer is only right if the query ran.
 It understands simple counting and listing questions and nothing more.
 """
+import hmac
 import json
 import re
 import threading
@@ -161,7 +162,8 @@ def _handler_for(model):
                 body = json.loads(self.rfile.read(length) or b"{}")
             except ValueError:
                 return self.send_error_json(HTTPStatus.BAD_REQUEST, "the body is not JSON")
-            if self.headers.get("Authorization") != f"Bearer {model.api_key}":
+            given = self.headers.get("Authorization", "").encode()
+            if not hmac.compare_digest(given, f"Bearer {model.api_key}".encode()):
                 return self.send_error_json(HTTPStatus.UNAUTHORIZED, "Incorrect API key provided")
             if self.path == "/v1/chat/completions":
                 prompts = ["\n".join(str(m.get("content") or "") for m in body.get("messages", []))]
