@@ -118,9 +118,8 @@ def token_count(text):
 class LoopbackModel:
     """The server, running in a thread of its own on 127.0.0.1."""
 
-    def __init__(self, api_key, reply=scripted_reply):
+    def __init__(self, api_key):
         self.api_key = api_key
-        self.reply = reply
         self.requests = []  # (path, body) of every request answered
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
         self.server.daemon_threads = True
@@ -175,7 +174,7 @@ def _handler_for(model):
             else:
                 return self.send_error_json(HTTPStatus.NOT_FOUND, f"no route {self.path}")
             model.requests.append((self.path, body))
-            texts = [cut_at_stop(model.reply(prompt), body.get("stop")) for prompt in prompts]
+            texts = [cut_at_stop(scripted_reply(prompt), body.get("stop")) for prompt in prompts]
             usage = {"prompt_tokens": sum(map(token_count, prompts)),
                      "completion_tokens": sum(map(token_count, texts))}
             usage["total_tokens"] = usage["prompt_tokens"] + usage["completion_tokens"]
