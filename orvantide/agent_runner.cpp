@@ -16,22 +16,29 @@ namespace {
 
 constexpr int runner_init_line = 56;
 
-// The attributes construction sets, in order, each with its line.
+// The four arguments after self, in order: each is stored in the attribute
+// of its name at `store_line`, then read back from it at `read_line` as the
+// keyword of that name for create_sql_agent.
+struct Option {
+    PyObject* Names::*name;
+    int store_line;
+    int read_line;
+};
+constexpr Option options[] = {
+    {&Names::llm, 58, 68},
+    {&Names::toolkit, 59, 69},
+    {&Names::verbose, 60, 70},
+    {&Names::agent_type, 61, 71},
+};
+
+// The attributes that start as None, each with its line.
 struct Attribute {
     PyObject* Names::*name;
     int line;
 };
-constexpr Attribute given_attributes[] = {
-    {&Names::llm, 58}, {&Names::toolkit, 59}, {&Names::verbose, 60}, {&Names::agent_type, 61},
-};
 constexpr Attribute initial_attributes[] = {{&Names::agent_runner, 62}, {&Names::error, 63}};
 
-// create_sql_agent's keywords, in the order they are passed, each read back
-// from the instance at its own line; the dictionary itself reports 68.
-constexpr Attribute agent_keywords[] = {
-    {&Names::llm, 68}, {&Names::toolkit, 69}, {&Names::verbose, 70}, {&Names::agent_type, 71},
-};
-constexpr int keywords_line = 68;
+constexpr int keywords_line = 68;  // making and filling the keyword dict
 constexpr int build_line = 67;
 
 // The caller's model and toolkit, whose declared secrets (API keys) the
@@ -83,11 +90,11 @@ int build_agent(PyObject* runner, SecretOwners owners) {
     if (!keywords) {
         return keywords_line;
     }
-    for (const Attribute& keyword : agent_keywords) {
-        PyObject* name = names.*keyword.name;
+    for (const Option& option : options) {
+        PyObject* name = names.*option.name;
         Ref value = Ref::steal(PyObject_GetAttr(runner, name));
         if (!value) {
-            return keyword.line;
+            return option.read_line;
         }
         if (PyDict_SetItem(keywords.get(), name, value.get()) < 0) {
             return keywords_line;
@@ -131,9 +138,9 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
         return fail_at(method, method.first_line);
     }
     PyObject* self = bound[0];
-    for (size_t i = 0; i < std::size(given_attributes); ++i) {
-        if (PyObject_SetAttr(self, names.*given_attributes[i].name, bound[i + 1]) < 0) {
-            return fail_at(method, given_attributes[i].line);
+    for (size_t i = 0; i < std::size(options); ++i) {
+        if (PyObject_SetAttr(self, names.*options[i].name, bound[i + 1]) < 0) {
+            return fail_at(method, options[i].store_line);
         }
     }
     for (const Attribute& attribute : initial_attributes) {
