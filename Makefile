@@ -14,7 +14,7 @@ PY := $(VENV)/bin/python
 Q ?= How many customers are there?
 export Q
 
-.PHONY: demo test install system-packages clean
+.PHONY: demo test test-sanitized sanitized install system-packages clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
@@ -34,6 +34,24 @@ demo: install
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# The unit suite again, against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer. The interpreter itself is not instrumented, so
+# the runtimes are preloaded into it; its own allocations at exit are not
+# the module's, so leak detection is off. Any finding aborts the run.
+SANITIZED := build/sanitized
+SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
+
+sanitized: install
+	ORVANTIDE_SANITIZE=ON $(PY) -m pip install --quiet --disable-pip-version-check --no-deps \
+		--upgrade --target $(SANITIZED)/lib -C build-dir=$(SANITIZED)/build .
+
+test-sanitized: sanitized
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ORVANTIDE_SANITIZED=1 PYTHONPATH=$(SANITIZED)/lib \
+		$(PY) -m pytest -p no:cacheprovider --ignore=tests/integration $(PYTEST_ARGS)
 
 clean:
 	rm -rf $(VENV) build

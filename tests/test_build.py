@@ -1,4 +1,5 @@
 """The built module as a file: what it links against and what it exports."""
+import os
 from pathlib import Path
 
 from elftools.elf.dynamic import DynamicSection
@@ -28,10 +29,21 @@ def read_elf(path):
     return needed, exported
 
 
+# `make test-sanitized` runs the suite against a build that also needs the
+# sanitizer runtimes.
+SANITIZED = bool(os.environ.get("ORVANTIDE_SANITIZED"))
+SANITIZER_RUNTIMES = ("libasan.so", "libubsan.so")
+
+
 def test_installed_module_needs_only_the_c_library():
     needed, _ = read_elf(Path(orvantide.__file__))
-    assert len(needed) == 1
-    assert needed[0].startswith(("libc.so", "libc.musl")), needed
+    runtimes = [name for name in needed if name.startswith(SANITIZER_RUNTIMES)]
+    assert len(runtimes) == (2 if SANITIZED else 0), needed
+    others = [name for name in needed if name not in runtimes]
+    # With the runtimes in front, the linker may find nothing left to take
+    # from the C library itself.
+    assert len(others) <= 1 if SANITIZED else len(others) == 1, needed
+    assert all(name.startswith(("libc.so", "libc.musl")) for name in others), needed
 
 
 def test_pyinit_is_the_only_exported_symbol():
