@@ -1,0 +1,171 @@
+"""Every method path with one allocation failing, for each allocation in
+turn: the MemoryError is handled or escapes like any other exception, never
+as a crash, a SystemError or a leak, and it reaches the lines that only a
+failing traceback entry can reach.
+
+Only C code runs between the test and the module: the doubles are C
+callables and each path is a functools.partial. The interpreter's own frame
+unwinding is not proof against a failing allocation (an exception passing
+through a Python frame can be lost and turn into a SystemError), and that
+would hide the module's behaviour."""
+import ctypes
+import functools
+import gc
+import operator
+import os
+import sys
+import types
+
+import pytest
+
+import orvantide
+from helpers import module_entries, run_python
+from test_binding import _vectorcall
+
+_testcapi = pytest.importorskip("_testcapi")
+
+D = orvantide.DatabaseConnector
+A = orvantide.AgentRunner
+CONNECT = "orvantide.DatabaseConnector.connect"
+GETDBINSTANCE = "orvantide.DatabaseConnector.getdbinstance"
+RUNNER_INIT = "orvantide.AgentRunner.__init__"
+
+# Far more allocations than any one path makes.
+ALLOCATIONS = 300
+
+# from_uri: str hands back the URI as the "database", int refuses it with a
+# ValueError. create_sql_agent: a namespace of the options whose `run` (str)
+# answers with the question; int refuses the keywords with a TypeError;
+# a dict's update takes them and returns None.
+OPENS = types.SimpleNamespace(from_uri=str)
+REFUSES = types.SimpleNamespace(from_uri=int)
+BUILDS = functools.partial(types.SimpleNamespace, run=str)
+CREDENTIALS = ("u", "p", "h", "n")
+MISSING = ("u", "p", "h", None)
+
+
+def paths():
+    """(id, SQLDatabase, create_sql_agent, call)."""
+    c = D(*CREDENTIALS)
+    runner = A.__new__(A)
+    runner.agent_runner = BUILDS()
+    idle = A.__new__(A)
+    idle.agent_runner = None
+    # connect(self=c, 1 as a keyword name), as only C code could call it
+    stack = (ctypes.py_object * 2)(c, "v")
+    non_string_name = functools.partial(_vectorcall, D.connect, ctypes.addressof(stack), 1, (1,))
+    non_string_name.stack = stack
+    return [
+        ("construct", OPENS, BUILDS, functools.partial(D, *CREDENTIALS)),
+        ("construct-keywords", OPENS, BUILDS, functools.partial(D, db_name="n", db_user="u")),
+        *[(f"{method}-{name}", double, BUILDS,
+           functools.partial(getattr(D, method), D(*credentials)))
+          for method in ("connect", "getdbinstance")
+          for name, double, credentials in [("missing", OPENS, MISSING),
+                                            ("opened", OPENS, CREDENTIALS),
+                                            ("recorded", REFUSES, CREDENTIALS)]],
+        ("runner-built", OPENS, BUILDS, functools.partial(A, 1, 2)),
+        ("runner-recorded", OPENS, int, functools.partial(A, 1, 2)),
+        ("runner-none", OPENS, {}.update, functools.partial(A, 1, 2)),
+        ("run", OPENS, BUILDS, functools.partial(runner.run, "q")),
+        ("run-idle", OPENS, BUILDS, functools.partial(idle.run, "q")),
+        ("bind-too-many", OPENS, BUILDS, functools.partial(c.connect, c)),
+        ("bind-unexpected", OPENS, BUILDS, functools.partial(c.getdbinstance, bogus=1)),
+        ("bind-multiple", OPENS, BUILDS, functools.partial(D, "u", db_user="v")),
+        ("bind-non-string-name", OPENS, BUILDS, non_string_name),
+        ("bind-through-tp_call", OPENS, BUILDS,
+         functools.partial(type(D.connect).__call__, D.connect, c, bogus=1)),
+        ("defaults", OPENS, BUILDS, functools.partial(operator.attrgetter("__defaults__"),
+                                                      A.__init__)),
+    ]
+
+
+def failing_allocation(call, index):
+    """Runs `call` with allocation number `index` failing; returns what
+    escaped, or None."""
+    _testcapi.set_nomemory(index, index + 1)
+    try:
+        call()
+        handled = sys.exception()
+    except Exception as exc:
+        return exc
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert handled is None
+    return None
+
+
+def sweep(table):
+    """The module entries of every MemoryError that escaped."""
+    lines = set()
+    for name, sql_database, create_sql_agent, call in table:
+        orvantide.SQLDatabase = sql_database
+        orvantide.create_sql_agent = create_sql_agent
+        # Without a failure: the window starts far past anything a path makes.
+        unfailed = type(failing_allocation(call, 2**31 - 2))
+        for index in range(ALLOCATIONS):
+            exc = failing_allocation(call, index)
+            if index >= ALLOCATIONS - 20:
+                # The window reaches past the path's last allocation.
+                assert type(exc) is unfailed, (name, index, repr(exc))
+            if exc is None:
+                continue
+            # TypeError: the binding errors; ArgumentError: ctypes itself.
+            assert isinstance(exc, (MemoryError, TypeError, ctypes.ArgumentError)), (
+                name, index, repr(exc))
+            entries = module_entries(exc)
+            assert len(entries) <= 1, (name, index, entries)
+            if isinstance(exc, MemoryError):
+                lines.update(entries)
+            del exc
+    return lines
+
+
+@pytest.fixture
+def quiet(monkeypatch):
+    with open(os.devnull, "w") as devnull:
+        monkeypatch.setattr(sys, "stdout", devnull)
+        monkeypatch.setattr(orvantide, "SQLDatabase", OPENS)
+        monkeypatch.setattr(orvantide, "create_sql_agent", BUILDS)
+        yield
+
+
+def test_one_failing_allocation_anywhere(quiet):
+    table = paths()
+    lines = sweep(table)
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    sweep(table)
+    gc.collect()
+    # The handlers' first step, where the caught exception cannot take its
+    # entry: reachable only like this.
+    assert {(CONNECT, 37), (GETDBINSTANCE, 50), (RUNNER_INIT, 79)} <= lines
+    assert sys.getallocatedblocks() - blocks < 200
+
+
+def test_defaults_getter_out_of_memory():
+    # The pair is made on the first read, so only a fresh interpreter's first
+    # read can fail. Two-item tuples come from a free list until it is empty,
+    # and the window goes to set_nomemory as the tuple it is, so that no
+    # argument tuple is freed back onto that list just before the read.
+    outcome = run_python("""
+        import _testcapi
+        import orvantide
+        from helpers import module_entries
+        init = orvantide.AgentRunner.__init__
+        window = (0, 1)
+        hold = [(i, -i) for i in range(5000)]
+        try:
+            _testcapi.set_nomemory(*window)
+            init.__defaults__
+        except MemoryError as exc:
+            _testcapi.remove_mem_hooks()
+            outcome = ["MemoryError", module_entries(exc)]
+        else:
+            _testcapi.remove_mem_hooks()
+            outcome = ["no error", []]
+        outcome.append(repr(init.__defaults__))
+        print(json.dumps(outcome))
+    """, fakes=True)
+    assert outcome == ["MemoryError", [["orvantide.__defaults__", 56]],
+                       "(True, <AgentType.ZERO_SHOT_REACT_DESCRIPTION: 'zero-shot-react-description'>)"]
