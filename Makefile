@@ -14,7 +14,7 @@ PY := $(VENV)/bin/python
 Q ?= How many customers are there?
 export Q
 
-.PHONY: demo test test-sanitized sanitized install system-packages clean
+.PHONY: demo test test-sanitized sanitized fuzz install system-packages clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
@@ -35,6 +35,13 @@ demo: install
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+# The binding fuzz at length: 10**5 random calls instead of the suite's few
+# thousand.
+FUZZ_EXAMPLES ?= 100000
+fuzz: install
+	ORVANTIDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS) \
+		tests/test_binding_fuzz.py
+
 # The unit suite again, against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer. The interpreter itself is not instrumented, so
 # the runtimes are preloaded into it; its own allocations at exit are not
@@ -50,7 +57,7 @@ test-sanitized: sanitized
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	ORVANTIDE_SANITIZED=1 PYTHONPATH=$(SANITIZED)/lib \
+	ORVANTIDE_SANITIZED=1 ORVANTIDE_RELIABILITY_CALLS=100000 PYTHONPATH=$(SANITIZED)/lib \
 		$(PY) -m pytest -p no:cacheprovider --ignore=tests/integration $(PYTEST_ARGS)
 
 clean:

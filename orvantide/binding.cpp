@@ -148,7 +148,10 @@ int bind_arguments(const MethodSpec& method, PyObject* const* args, Py_ssize_t n
     const Py_ssize_t nkwargs = PyTuple_GET_SIZE(kwnames);
     Py_ssize_t unmatched = nkwargs;
     for (Py_ssize_t i = nargs; i < count; ++i) {
-        if (i >= required && unmatched == 0) {
+        // Below zero when one name claiming equality with every parameter
+        // has been counted for several required ones: the optional ones are
+        // then left at their defaults all the same.
+        if (i >= required && unmatched <= 0) {
             continue;
         }
         Py_ssize_t found = find_keyword(parameters[i], keywords, nkwargs);

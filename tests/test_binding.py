@@ -143,6 +143,17 @@ def test_keyword_name_claiming_equality_takes_the_first_open_parameter():
     assert (connector.db_user, connector.db_password, connector.db_host) == ("u", "p", None)
 
 
+def test_name_claiming_equality_fills_required_parameters_only(runner, monkeypatch, capsys):
+    # The one name is counted for both llm and toolkit, so no keyword is
+    # left over for the optional parameters: they keep their defaults.
+    monkeypatch.setattr(orvantide, "create_sql_agent", lambda **options: None)
+    value = object()
+    A.__init__(runner, **{AlwaysEqual("anything"): value})
+    assert (runner.llm, runner.toolkit) == (value, value)
+    assert (runner.verbose, runner.agent_type) == A.__init__.__defaults__
+    capsys.readouterr()
+
+
 def test_self_by_keyword_through_the_class(connector):
     D.__init__(self=connector, db_host="elsewhere")
     assert connector.db_host == "elsewhere"

@@ -1,0 +1,261 @@
+"""Random calls of all five methods against a small model of the binding
+rules: every call binds the values the model binds, or raises the model's
+exception with the model's text and one traceback entry at the definition.
+
+ORVANTIDE_FUZZ_EXAMPLES sets the number of calls (`make fuzz` makes 10**5).
+"""
+import contextlib
+import io
+import os
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import orvantide
+from helpers import module_entries
+from test_binding import vectorcall
+
+D = orvantide.DatabaseConnector
+A = orvantide.AgentRunner
+EXAMPLES = int(os.environ.get("ORVANTIDE_FUZZ_EXAMPLES", 3000))
+
+
+class Method:
+    def __init__(self, function, parameters, required, line):
+        self.function = function
+        self.parameters = parameters
+        self.required = required
+        self.line = line
+        self.name = function.__name__
+        self.traceback_name = f"orvantide.{function.__qualname__}"
+        self.defaults = function.__defaults__ or ()
+
+    def __repr__(self):
+        return self.function.__qualname__
+
+
+METHODS = [
+    Method(D.__init__, ("self", "db_user", "db_password", "db_host", "db_name"), 1, 17),
+    Method(D.connect, ("self",), 1, 25),
+    Method(D.getdbinstance, ("self",), 1, 42),
+    Method(A.__init__, ("self", "llm", "toolkit", "verbose", "agent_type"), 3, 56),
+    Method(A.run, ("self", "query"), 2, 83),
+]
+
+
+# -- the model ----------------------------------------------------------------
+
+class BindingError(Exception):
+    pass
+
+
+def count_error(method, given):
+    low, high = method.required, len(method.parameters)
+    if low == high:
+        qualifier, expected = "exactly", low
+    elif given < low:
+        qualifier, expected = "at least", low
+    else:
+        qualifier, expected = "at most", high
+    suffix = "" if expected == 1 else "s"
+    return BindingError(TypeError, f"{method.name}() takes {qualifier} {expected} "
+                                   f"positional argument{suffix} ({given} given)")
+
+
+def same_text(name, parameter):
+    # the string comparison itself, whatever the name's class says
+    return len(name) == len(parameter) and str.__eq__(name, parameter)
+
+
+def bind(method, args, names, values):
+    """The bound values, or raises BindingError(type, text) or what a
+    comparison raised."""
+    parameters, required = method.parameters, method.required
+    m, n = len(parameters), len(args)
+    bound = [None] * required + list(method.defaults)
+    if names is None:
+        if n < required or n > m:
+            raise count_error(method, n)
+        bound[:n] = args
+        return bound
+    if n > m:
+        raise count_error(method, n)
+    bound[:n] = args
+    left = len(names)
+    for i in range(n, m):
+        if i >= required and left <= 0:
+            continue
+        parameter = parameters[i]
+        found = next((j for j, name in enumerate(names) if name is parameter), None)
+        if found is None:
+            for j, name in enumerate(names):
+                equal = same_text(name, parameter) if type(name) is str else bool(parameter == name)
+                if equal:
+                    found = j
+                    break
+        if found is not None:
+            bound[i] = values[found]
+            left -= 1
+        elif i < required:
+            raise count_error(method, i)
+    if left > 0:
+        for j, name in enumerate(names):
+            match = next((x for x in range(n, m) if name is parameters[x]), None)
+            if match is None:
+                if not isinstance(name, str):
+                    raise BindingError(TypeError, f"{method.name}() keywords must be strings")
+                match = next((x for x in range(n, m) if same_text(name, parameters[x])), None)
+            if match is not None:
+                bound[match] = values[j]
+                continue
+            text = str.__str__(name)
+            if any(name is p or same_text(name, p) for p in parameters[:n]):
+                raise BindingError(TypeError, f"{method.name}() got multiple values for "
+                                              f"keyword argument '{text}'")
+            raise BindingError(TypeError, f"{method.name}() got an unexpected keyword "
+                                          f"argument '{text}'")
+    return bound
+
+
+# -- the names a call may use ---------------------------------------------------
+
+class Subclass(str):
+    """Equal by text, through str's own comparison."""
+
+    __hash__ = str.__hash__
+
+
+class AlwaysEqual(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class NeverEqual(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class RaisingEqual(str):
+    def __eq__(self, other):
+        raise ValueError(f"cannot compare {str.__str__(self)!r}")
+
+    __hash__ = str.__hash__
+
+
+class EqualsAnything:
+    """Not a string, but equal to every parameter."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+ALL_PARAMETERS = sorted({p for method in METHODS for p in method.parameters})
+NEAR_MISSES = ["db_use", "db_userx", "Self", "query ", "sel", "agent-type", "", "llm\x00", "é"]
+
+
+def copy(text):
+    """Equal to `text`, but not the interned object."""
+    return "".join(list(text)) if len(text) > 1 else str.__str__(Subclass(text))
+
+
+names = st.one_of(
+    st.sampled_from(ALL_PARAMETERS),                       # the interned parameter itself
+    st.sampled_from(ALL_PARAMETERS).map(copy),             # an equal, separate str
+    st.sampled_from(ALL_PARAMETERS + NEAR_MISSES).flatmap(
+        lambda text: st.sampled_from([Subclass, AlwaysEqual, NeverEqual, RaisingEqual]).map(
+            lambda cls: cls(text))),
+    st.sampled_from(NEAR_MISSES),
+    st.text(max_size=6),
+    st.sampled_from([1, None, b"self", 2.5]),
+    st.builds(EqualsAnything),
+)
+
+
+# -- the calls -----------------------------------------------------------------
+
+class Value:
+    """A value passed in. As `self` it is a usable instance for every body:
+    a missing credential (so connect and getdbinstance stop at the check),
+    a record, and an agent that answers with the instance and the question."""
+
+    def __init__(self, index):
+        self.index = index
+        self.db_user = None
+        self.connection_status = {}
+        self.agent_runner = Echo(self)
+
+    def __repr__(self):
+        return f"Value({self.index})"
+
+
+class Echo:
+    def __init__(self, owner):
+        self.owner = owner
+
+    def run(self, query):
+        return (self.owner, query)
+
+
+def outcome_of(call):
+    try:
+        return ("returned", call())
+    except Exception as exc:
+        return ("raised", type(exc), str(exc), module_entries(exc))
+
+
+@pytest.fixture
+def agent_factory(monkeypatch):
+    monkeypatch.setattr(orvantide, "create_sql_agent", lambda **options: None)
+
+
+@settings(max_examples=EXAMPLES, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(method=st.sampled_from(METHODS), positional=st.integers(0, 8),
+       keywords=st.lists(names, max_size=6))
+def test_binding_matches_the_model(agent_factory, method, positional, keywords):
+    values = [Value(i) for i in range(positional + len(keywords))]
+    args, kwvalues = values[:positional], values[positional:]
+    kwnames = tuple(keywords) if keywords else None
+
+    try:
+        expected = ("bound", bind(method, args, kwnames, kwvalues))
+    except BindingError as error:
+        kind, text = error.args
+        expected = ("raised", kind, text, [(method.traceback_name, method.line)])
+    except Exception as error:  # a comparison that raised
+        expected = ("raised", type(error), str(error), [(method.traceback_name, method.line)])
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        actual = outcome_of(lambda: vectorcall(method.function, args, kwnames, kwvalues))
+        if all(type(name) is str for name in keywords) and len(set(keywords)) == len(keywords):
+            # The interpreter's own call forms, where they can express the call.
+            kwargs = dict(zip(keywords, kwvalues))
+            function = method.function
+            for form in (lambda: function(*args, **kwargs),
+                         lambda: type(function).__call__(function, *args, **kwargs)):
+                assert outcome_of(form) == actual
+    if expected[0] == "raised":
+        assert actual == expected
+        return
+    bound = expected[1]
+    assert actual[0] == "returned", actual
+    self = bound[0]
+    if method.function is D.__init__ or method.function is A.__init__:
+        fields = (("db_user", "db_password", "db_host", "db_name") if method.function is D.__init__
+                  else ("llm", "toolkit", "verbose", "agent_type"))
+        got = tuple(vars(self)[field] for field in fields)
+        assert all(a is b for a, b in zip(got, bound[1:])), (got, bound)
+        # no other value was taken for the instance
+        assert [v for v in values if fields[1] in vars(v)] == [self]
+    elif method.function is A.run:
+        answer_self, query = actual[1]
+        assert answer_self is self and query is bound[1]
+    else:
+        assert actual[1] is self.connection_status
