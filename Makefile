@@ -45,7 +45,9 @@ fuzz: install
 # The unit suite again, against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer. The interpreter itself is not instrumented, so
 # the runtimes are preloaded into it; its own allocations at exit are not
-# the module's, so leak detection is off. Any finding aborts the run.
+# the module's, so leak detection is off. PYTHONMALLOC=malloc sends every
+# object to the C allocator, where the sanitizer watches its bounds (inside
+# the interpreter's own arenas it could not). Any finding aborts the run.
 SANITIZED := build/sanitized
 SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
 
@@ -57,8 +59,9 @@ test-sanitized: sanitized
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	ORVANTIDE_SANITIZED=1 ORVANTIDE_RELIABILITY_CALLS=100000 PYTHONPATH=$(SANITIZED)/lib \
-		$(PY) -m pytest -p no:cacheprovider --ignore=tests/integration $(PYTEST_ARGS)
+	PYTHONMALLOC=malloc ORVANTIDE_SANITIZED=1 ORVANTIDE_RELIABILITY_CALLS=100000 \
+	PYTHONPATH=$(SANITIZED)/lib \
+		$(PY) -m pytest -p no:cacheprovider --capture=sys --ignore=tests/integration $(PYTEST_ARGS)
 
 clean:
 	rm -rf $(VENV) build

@@ -8,11 +8,11 @@ callables and each path is a functools.partial. The interpreter's own frame
 unwinding is not proof against a failing allocation (an exception passing
 through a Python frame can be lost and turn into a SystemError), and that
 would hide the module's behaviour."""
+import contextlib
 import ctypes
 import functools
 import gc
 import operator
-import os
 import sys
 import types
 
@@ -122,21 +122,21 @@ def sweep(table):
 
 
 @pytest.fixture
-def quiet(monkeypatch):
-    with open(os.devnull, "w") as devnull:
-        monkeypatch.setattr(sys, "stdout", devnull)
-        monkeypatch.setattr(orvantide, "SQLDatabase", OPENS)
-        monkeypatch.setattr(orvantide, "create_sql_agent", BUILDS)
-        yield
+def doubles(monkeypatch):
+    monkeypatch.setattr(orvantide, "SQLDatabase", OPENS)
+    monkeypatch.setattr(orvantide, "create_sql_agent", BUILDS)
 
 
-def test_one_failing_allocation_anywhere(quiet):
+def test_one_failing_allocation_anywhere(doubles):
     table = paths()
-    lines = sweep(table)
-    gc.collect()
-    blocks = sys.getallocatedblocks()
-    sweep(table)
-    gc.collect()
+    # The runner's lines go to a C `write` that drops them: a real file's
+    # buffers would be part of what fails, and the file with them.
+    with contextlib.redirect_stdout(types.SimpleNamespace(write=len)):
+        lines = sweep(table)
+        gc.collect()
+        blocks = sys.getallocatedblocks()
+        sweep(table)
+        gc.collect()
     # The handlers' first step, where the caught exception cannot take its
     # entry: reachable only like this.
     assert {(CONNECT, 37), (GETDBINSTANCE, 50), (RUNNER_INIT, 79)} <= lines
