@@ -28,7 +28,7 @@ def made_at_run_time(text):
     return "".join(list(text))
 
 
-USER, PASSWORD, HOST, NAME = (made_at_run_time(t) for t in ("u", "secret", "h", "n"))
+USER, PASSWORD, HOST, NAME = (made_at_run_time(t) for t in ("user", "secret", "host", "shop"))
 CREDENTIALS = (USER, PASSWORD, HOST, NAME)
 MODEL, TOOLKIT, ANSWER, AGENT_TYPE = object(), object(), object(), object()
 QUESTION = made_at_run_time("How many customers are there?")
@@ -111,15 +111,26 @@ def armed(cls, fault):
     return instance
 
 
-def connector(fault=None, credentials=CREDENTIALS):
+class Counter:
+    """The method calls made, each counted as it starts."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, method, *args, **kwargs):
+        self.calls += 1
+        return method(*args, **kwargs)
+
+
+def connector(count, fault=None, credentials=CREDENTIALS):
     instance = armed(TripConnector, fault)
-    D.__init__(instance, *credentials)
+    count(D.__init__, instance, *credentials)
     return instance
 
 
-def runner(fault=None):
+def runner(count, fault=None):
     instance = armed(TripRunner, fault)
-    A.__init__(instance, MODEL, TOOLKIT)
+    count(A.__init__, instance, MODEL, TOOLKIT)
     return instance
 
 
@@ -146,9 +157,9 @@ RUNNER_INIT = "orvantide.AgentRunner.__init__"
 RUN = "orvantide.AgentRunner.run"
 
 
-def scenarios(plans):
+def scenarios(plans, count):
     """(id, call, innermost traceback entry of what escapes or None). Each
-    call makes one or more method calls and returns how many."""
+    call makes its method calls through `count`."""
     from_uri, build, agent = plans
     AGENT = AgentDouble(agent)
     missing = (USER, PASSWORD, HOST, None)
@@ -156,22 +167,17 @@ def scenarios(plans):
     def opened(method, fault=None, result=MODEL, error=None, credentials=CREDENTIALS):
         def call():
             from_uri.result, from_uri.error = result, error
-            getattr(connector(fault, credentials), method)()
-            return 2
+            count(getattr(connector(count, fault, credentials), method))
         return call
 
     def built(fault=None, result=AGENT, error=None, agent_error=None):
         def call():
             build.result, build.error, agent.error = result, error, agent_error
-            runner(fault).run(QUESTION)
-            return 2
+            count(runner(count, fault).run, QUESTION)
         return call
 
     def once(function):
-        def call():
-            function()
-            return 1
-        return call
+        return lambda: count(function)
 
     c, r = D(*CREDENTIALS), A.__new__(A)
     status = "connection_status"
@@ -180,7 +186,7 @@ def scenarios(plans):
         ("connector-positional", once(lambda: D(*CREDENTIALS)), None),
         ("connector-keywords", once(lambda: D(db_name=NAME, db_user=USER)), None),
         ("connector-defaults", once(D), None),
-        *[(f"connector-store-{line}", once(lambda n=name: connector(trip("set", n))),
+        *[(f"connector-store-{line}", lambda n=name: connector(count, trip("set", n)),
            (CONNECTOR_INIT, line))
           for line, name in zip(range(18, 24), ("db_user", "db_password", "db_host", "db_name",
                                                 "db", status))],
@@ -253,24 +259,23 @@ class Discard(io.TextIOBase):
 
 
 def drive(table):
-    """One pass over every scenario: (method calls made, the code object of
-    the innermost entry of each scenario's escaping exception)."""
-    calls = 0
+    """One pass over every scenario: the code object of the innermost entry
+    of each scenario's escaping exception."""
     codes = {}
     for name, call, _ in table:
         try:
-            calls += call()
+            call()
         except (Exception, KeyboardInterrupt, SystemExit) as exc:
-            calls += 1
             tb = exc.__traceback__
             while tb.tb_next is not None:
                 tb = tb.tb_next
             codes[name] = tb.tb_frame.f_code
-    return calls, codes
+    return codes
 
 
 def test_every_path_returns_what_it_took(doubles):
-    table = scenarios(doubles)
+    count = Counter()
+    table = scenarios(doubles, count)
     with contextlib.redirect_stdout(Discard()):
         # First pass: each scenario ends where it should.
         for name, call, entry in table:
@@ -282,17 +287,15 @@ def test_every_path_returns_what_it_took(doubles):
             else:
                 assert entry is None, name
 
-        _, first_codes = drive(table)
+        first_codes = drive(table)
         gc.collect()
         blocks = sys.getallocatedblocks()
         counts = {name: sys.getrefcount(value) for name, value in PASSED_IN.items()}
 
-        calls = 0
-        while calls < CALLS:
-            made, codes = drive(table)
-            calls += made
+        start = count.calls
+        while count.calls - start < CALLS:
+            codes = drive(table)
             assert codes.keys() == first_codes.keys()
-        del made
         # Traceback entries hold frames, and exceptions stored in `error`
         # refer back through them: cycles only the collector frees.
         gc.collect()
@@ -302,4 +305,4 @@ def test_every_path_returns_what_it_took(doubles):
     del codes
     assert {name: sys.getrefcount(value) for name, value in PASSED_IN.items()} == counts
     assert sys.getallocatedblocks() - blocks < 200
-    print(f"{calls} method calls, {sys.getallocatedblocks() - blocks} blocks more")
+    print(f"{count.calls - start} method calls, {sys.getallocatedblocks() - blocks} blocks more")
