@@ -161,8 +161,9 @@ NEAR_MISSES = ["db_use", "db_userx", "Self", "query ", "sel", "agent-type", "", 
 
 
 def copy(text):
-    """Equal to `text`, but not the interned object."""
-    return "".join(list(text)) if len(text) > 1 else str.__str__(Subclass(text))
+    """Equal to `text`, but not the interned object (every parameter name is
+    longer than one character, so the join makes a new string)."""
+    return "".join(list(text))
 
 
 names = st.one_of(
