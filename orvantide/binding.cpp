@@ -3,13 +3,44 @@
 // almost always are too, and by value only as the rare second pass.
 #include "binding.hpp"
 
+#include <cstdio>
+
+#include "names.hpp"
 #include "ref.hpp"
+#include "text.hpp"
 
 namespace orvantide {
 
 namespace {
 
-Py_NO_INLINE void positional_count_error(const MethodSpec& method, Py_ssize_t given) {
+// The error texts, and the fixed beginnings of texts, already made for a
+// method: a wrong call is often repeated, and making its text is the costly
+// part of the error. Kept for the life of the process.
+constexpr Py_ssize_t cached_counts = 9;
+
+struct ErrorTexts {
+    const MethodSpec* method;
+    PyObject* counts[cached_counts];  // the positional-count errors by count given
+    PyObject* unexpected_keyword;     // "<name>() got an unexpected keyword argument '"
+    PyObject* multiple_values;        // "<name>() got multiple values for keyword argument '"
+};
+
+ErrorTexts error_texts[8];
+
+// The row of `method`, or NULL if the table is full.
+ErrorTexts* texts_of(const MethodSpec& method) {
+    for (ErrorTexts& row : error_texts) {
+        if (row.method == nullptr) {
+            row.method = &method;
+        }
+        if (row.method == &method) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+PyObject* make_count_text(const MethodSpec& method, Py_ssize_t given) {
     const char* qualifier;
     Py_ssize_t expected;
     if (method.required == method.argcount) {
@@ -22,22 +53,66 @@ Py_NO_INLINE void positional_count_error(const MethodSpec& method, Py_ssize_t gi
         qualifier = "at most";
         expected = method.argcount;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 method.def.ml_name, qualifier, expected, expected == 1 ? "" : "s", given);
+    // The C library formats this ASCII text several times faster than
+    // PyUnicode_FromFormat, to the same characters.
+    char text[320];
+    int length = std::snprintf(text, sizeof text,
+                               "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                               method.def.ml_name, qualifier, expected, expected == 1 ? "" : "s",
+                               given);
+    return PyUnicode_FromStringAndSize(text, length);
+}
+
+Py_NO_INLINE void positional_count_error(const MethodSpec& method, Py_ssize_t given) {
+    ErrorTexts* texts = texts_of(method);
+    PyObject** slot = texts && given >= 0 && given < cached_counts ? &texts->counts[given] : nullptr;
+    Ref text = Ref::borrow(slot ? *slot : nullptr);
+    if (!text) {
+        text = Ref::steal(make_count_text(method, given));
+        if (!text) {
+            return;
+        }
+        if (slot) {
+            *slot = Py_NewRef(text.get());
+        }
+    }
+    PyErr_SetObject(PyExc_TypeError, text.get());
 }
 
 Py_NO_INLINE void keywords_must_be_strings_error(const MethodSpec& method) {
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", method.def.ml_name);
 }
 
+// TypeError "<beginning><keyword>'", the beginning made from `format` (with
+// the method name) once.
+void keyword_error(const MethodSpec& method, PyObject* keyword, PyObject* ErrorTexts::*beginning,
+                   const char* format) {
+    ErrorTexts* texts = texts_of(method);
+    Ref start = Ref::borrow(texts ? texts->*beginning : nullptr);
+    if (!start) {
+        start = Ref::steal(PyUnicode_FromFormat(format, method.def.ml_name));
+        if (!start) {
+            return;
+        }
+        if (texts) {
+            texts->*beginning = Py_NewRef(start.get());
+        }
+    }
+    PyObject* const pieces[] = {start.get(), keyword, names.quote};
+    Ref text = Ref::steal(join_texts(pieces, 3));
+    if (text) {
+        PyErr_SetObject(PyExc_TypeError, text.get());
+    }
+}
+
 Py_NO_INLINE void multiple_values_error(const MethodSpec& method, PyObject* keyword) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 method.def.ml_name, keyword);
+    keyword_error(method, keyword, &ErrorTexts::multiple_values,
+                  "%s() got multiple values for keyword argument '");
 }
 
 Py_NO_INLINE void unexpected_keyword_error(const MethodSpec& method, PyObject* keyword) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                 method.def.ml_name, keyword);
+    keyword_error(method, keyword, &ErrorTexts::unexpected_keyword,
+                  "%s() got an unexpected keyword argument '");
 }
 
 // Same length, then the same text; neither operand's __eq__ is consulted.

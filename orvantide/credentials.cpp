@@ -3,6 +3,7 @@
 #include "credentials.hpp"
 
 #include "names.hpp"
+#include "text.hpp"
 
 namespace orvantide {
 
@@ -50,7 +51,16 @@ PyObject* percent_encode(PyObject* text) {
     return encoded;
 }
 
+bool holds(PyObject* text, Py_UCS4 character) {
+    return PyUnicode_FindChar(text, character, 0, PyUnicode_GET_LENGTH(text), 1) >= 0;
+}
+
+// Hosts and names rarely hold either character, and one search is cheaper
+// than a replacement that finds nothing.
 PyObject* escape_host(PyObject* text) {
+    if (!holds(text, '/') && !holds(text, '?')) {
+        return Py_NewRef(text);
+    }
     Ref slashes_escaped = Ref::steal(PyUnicode_Replace(text, names.slash, names.escaped_slash, -1));
     if (!slashes_escaped) {
         return nullptr;
@@ -60,6 +70,9 @@ PyObject* escape_host(PyObject* text) {
 }
 
 PyObject* escape_database_name(PyObject* text) {
+    if (!holds(text, '?')) {
+        return Py_NewRef(text);
+    }
     return PyUnicode_Replace(text, names.question_mark, names.escaped_question_mark, -1);
 }
 
@@ -96,32 +109,7 @@ const UriPiece uri_pieces[] = {
 PyObject* join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject* name) {
     PyObject* const pieces[] = {names.uri_scheme, user, names.colon, password,
                                 names.at, host, names.slash, name};
-    Py_ssize_t length = 0;
-    Py_UCS4 max_char = 127;
-    for (PyObject* piece : pieces) {
-        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
-        if (piece_length > PY_SSIZE_T_MAX - length) {
-            return PyErr_NoMemory();
-        }
-        length += piece_length;
-        Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece);
-        if (piece_max > max_char) {
-            max_char = piece_max;
-        }
-    }
-    Ref joined = Ref::steal(PyUnicode_New(length, max_char));
-    if (!joined) {
-        return nullptr;
-    }
-    Py_ssize_t offset = 0;
-    for (PyObject* piece : pieces) {
-        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
-        if (PyUnicode_CopyCharacters(joined.get(), offset, piece, 0, piece_length) < 0) {
-            return nullptr;
-        }
-        offset += piece_length;
-    }
-    return joined.release();
+    return join_texts(pieces, sizeof pieces / sizeof pieces[0]);
 }
 
 }  // namespace

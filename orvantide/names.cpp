@@ -92,6 +92,7 @@ const NameEntry name_table[] = {
     {&names.initialization_failed, "Error occurred during initialization.", false},
     {&names.error_occurred, "Error occurred:", false},
     {&names.not_initialized, "Agent runner is not initialized.", false},
+    {&names.quote, "'", false},
 };
 
 }  // namespace

@@ -93,6 +93,7 @@ struct Names {
     PyObject* initialization_failed;
     PyObject* error_occurred;
     PyObject* not_initialized;
+    PyObject* quote;
 };
 
 extern Names names;

@@ -54,6 +54,8 @@ BINDING_ERRORS = [
      TypeError, "__init__() takes at least 1 positional argument (0 given)", CONNECTOR_INIT),
     ("init-too-many", lambda c, r: D(1, 2, 3, 4, 5),
      TypeError, "__init__() takes at most 5 positional arguments (6 given)", CONNECTOR_INIT),
+    ("init-far-too-many", lambda c, r: D(*range(9)),
+     TypeError, "__init__() takes at most 5 positional arguments (10 given)", CONNECTOR_INIT),
     ("init-too-many-with-keyword", lambda c, r: D(1, 2, 3, 4, 5, db_user=1),
      TypeError, "__init__() takes at most 5 positional arguments (6 given)", CONNECTOR_INIT),
     ("init-unexpected", lambda c, r: D(bogus=1),

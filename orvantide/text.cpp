@@ -1,0 +1,36 @@
+#include "text.hpp"
+
+#include "ref.hpp"
+
+namespace orvantide {
+
+PyObject* join_texts(PyObject* const* pieces, size_t count) {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 127;
+    for (size_t i = 0; i < count; ++i) {
+        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces[i]);
+        if (piece_length > PY_SSIZE_T_MAX - length) {
+            return PyErr_NoMemory();
+        }
+        length += piece_length;
+        Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(pieces[i]);
+        if (piece_max > max_char) {
+            max_char = piece_max;
+        }
+    }
+    Ref joined = Ref::steal(PyUnicode_New(length, max_char));
+    if (!joined) {
+        return nullptr;
+    }
+    Py_ssize_t offset = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces[i]);
+        if (PyUnicode_CopyCharacters(joined.get(), offset, pieces[i], 0, piece_length) < 0) {
+            return nullptr;
+        }
+        offset += piece_length;
+    }
+    return joined.release();
+}
+
+}  // namespace orvantide
