@@ -21,8 +21,40 @@ bool cleared_if_absent() {
     return true;
 }
 
+// Whether `owner` can have the attribute `name` at all, told without making
+// an AttributeError: 0 only when its type uses the generic lookup, nothing
+// along the type's MRO has that name and the instance's __dict__ (if it has
+// one) does not hold it either. Most arguments declare no secrets, and a
+// failed lookup would cost more than the rest of the masking.
+int may_have_attribute(PyObject* owner, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(owner);
+    PyObject* mro = type->tp_mro;
+    if (type->tp_getattro != PyObject_GenericGetAttr || mro == nullptr) {
+        return 1;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        int found = dict ? PyDict_Contains(dict.get(), name) : 1;
+        if (found != 0) {
+            return found;
+        }
+    }
+    if (type->tp_dictoffset == 0) {
+        return 0;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
+    if (!dict) {
+        return -1;
+    }
+    return PyDict_Contains(dict.get(), name);
+}
+
 // Replaces in `text` each secret value `owner` declares. Returns 0, or -1.
 int hide_declared_secrets(Ref& text, PyObject* owner) {
+    int possible = may_have_attribute(owner, names.lc_secrets);
+    if (possible <= 0) {
+        return possible;
+    }
     Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
     if (!declared) {
         return cleared_if_absent() ? 0 : -1;

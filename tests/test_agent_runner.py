@@ -4,6 +4,7 @@ entries, the handler's own failures; and run, which passes questions through."""
 import builtins
 import gc
 import sys
+import types
 
 import pytest
 
@@ -373,6 +374,49 @@ def test_declared_secrets_are_not_printed(create_sql_agent, capsys, model, toolk
     # Only the printed line is masked: the objects themselves are untouched.
     kept = runner.agent_runner if outcome == "agent" else runner.error
     assert str(kept) == shown
+
+
+class DeclaredOnTheClass:
+    lc_secrets = {"openai_api_key": "K"}
+    openai_api_key = KEY
+
+
+class DeclaredBySlots:
+    __slots__ = ("lc_secrets", "openai_api_key")
+
+    def __init__(self):
+        self.lc_secrets = {"openai_api_key": "K"}
+        self.openai_api_key = KEY
+
+
+class DeclaredByGetattr:
+    def __getattr__(self, name):
+        if name == "lc_secrets":
+            return {"openai_api_key": "K"}
+        if name == "openai_api_key":
+            return KEY
+        raise AttributeError(name)
+
+
+class Plain:
+    pass
+
+
+def declared_on_the_instance(cls):
+    model = cls()
+    model.lc_secrets = {"openai_api_key": "K"}
+    model.openai_api_key = KEY
+    return model
+
+
+@pytest.mark.parametrize("model", [
+    DeclaredOnTheClass(), DeclaredBySlots(), DeclaredByGetattr(), declared_on_the_instance(Plain),
+    types.SimpleNamespace(lc_secrets={"openai_api_key": "K"}, openai_api_key=KEY),
+], ids=["class", "slots", "getattr", "instance-dict", "namespace"])
+def test_secrets_are_found_wherever_they_are_declared(create_sql_agent, capsys, model):
+    create_sql_agent.plan(Shown(f"<{KEY}>"))
+    A(model, "t")
+    assert capsys.readouterr().out == "Agent runner instance: <***>\n"
 
 
 @pytest.mark.parametrize("model", [
