@@ -14,7 +14,7 @@ PY := $(VENV)/bin/python
 Q ?= How many customers are there?
 export Q
 
-.PHONY: demo test test-sanitized sanitized fuzz install system-packages clean
+.PHONY: demo test bench test-sanitized sanitized test-langchain-0.1 fuzz install system-packages clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
@@ -34,6 +34,23 @@ demo: install
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# orvantide against a pure-Python implementation and a bare C floor, side by
+# side; prints the table and writes bench/results.md.
+bench: install
+	$(PY) bench/run.py
+
+# The whole suite against the older LangChain line, in a venv of its own:
+# its pins first, then the package from this tree without its own pins.
+OLD_LINE_VENV := .venv-langchain-0.1
+test-langchain-0.1: system-packages
+	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
+	test -x $(OLD_LINE_VENV)/bin/python || $(PYTHON312) -m venv $(OLD_LINE_VENV)
+	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+		-r requirements/langchain-0.1.txt
+	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-deps \
+		-C build-dir=build/langchain-0.1 .
+	$(OLD_LINE_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 # The binding fuzz at length: 10**5 random calls instead of the suite's few
 # thousand.
@@ -64,4 +81,4 @@ test-sanitized: sanitized
 		$(PY) -m pytest -p no:cacheprovider --capture=sys --ignore=tests/integration $(PYTEST_ARGS)
 
 clean:
-	rm -rf $(VENV) build
+	rm -rf $(VENV) $(OLD_LINE_VENV) build

@@ -1,0 +1,212 @@
+"""orvantide against a pure-Python implementation and a bare C floor.
+
+Each path is timed for the three side by side, interleaved (module, Python,
+floor, module, Python, floor, ...), and the medians of many repeats are
+reported as ratios. The doubles are C callables, so the time measured is
+the implementations' own. Writes bench/results.md.
+
+    python bench/run.py [--repeats N] [--quick]
+"""
+import argparse
+import datetime
+import functools
+import importlib.util
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import sysconfig
+import timeit
+import types
+import warnings
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+FLOOR_SOURCE = HERE / "floor.cpp"
+FLOOR_BUILD = HERE.parent / "build" / "bench"
+
+with warnings.catch_warnings():
+    # LangChain puts its own filter for its deprecation warnings in front on
+    # import; this one goes in front of that.
+    import langchain  # noqa: F401
+
+    warnings.simplefilter("ignore")
+    import orvantide
+
+    sys.path.insert(0, str(HERE))
+    import reference
+
+
+def build_floor():
+    """Compiles floor.cpp when it is newer than the built extension."""
+    FLOOR_BUILD.mkdir(parents=True, exist_ok=True)
+    target = FLOOR_BUILD / f"orvantide_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+    if not target.exists() or target.stat().st_mtime < FLOOR_SOURCE.stat().st_mtime:
+        subprocess.run(
+            ["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden",
+             f"-I{sysconfig.get_paths()['include']}", str(FLOOR_SOURCE), "-o", str(target)],
+            check=True)
+    spec = importlib.util.spec_from_file_location("orvantide_floor", target)
+    floor = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(floor)
+    return floor
+
+
+def floor_classes(floor):
+    functions = floor.functions(orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION)
+    connector = type("DatabaseConnector", (), {
+        "__init__": functions["connector_init"], "connect": functions["connect"],
+        "getdbinstance": functions["getdbinstance"]})
+    runner = type("AgentRunner", (), {"__init__": functions["runner_init"],
+                                      "run": functions["run"]})
+    return floor, connector, runner
+
+
+# The doubles, all C: from_uri hands back the URI, create_sql_agent a short
+# text (str.format takes any keywords), and the agent's run the question.
+OPENS = types.SimpleNamespace(from_uri=str)
+CREATE_SQL_AGENT = "agent".format
+AGENT = types.SimpleNamespace(run=str)
+
+
+def prepare(namespace, connector, runner):
+    """The names every statement uses, for one implementation."""
+    namespace.SQLDatabase = OPENS
+    namespace.create_sql_agent = CREATE_SQL_AGENT
+    ready = runner.__new__(runner)
+    ready.agent_runner = AGENT
+    return {
+        "D": connector, "A": runner, "model": object(), "toolkit": object(), "q": "How many?",
+        "c": connector("user", "secret", "host", "shop"),
+        "missing": connector("user", "secret", "host", None),
+        "r": ready,
+    }
+
+
+CASES = [
+    # label, statement, binding error
+    ("DatabaseConnector(…) positional", "D('user', 'secret', 'host', 'shop')", False),
+    ("DatabaseConnector(…) by keyword",
+     "D(db_user='user', db_password='secret', db_host='host', db_name='shop')", False),
+    ("connect(), missing credentials", "missing.connect()", False),
+    ("getdbinstance(), missing credentials", "missing.getdbinstance()", False),
+    ("connect(), success", "c.connect()", False),
+    ("getdbinstance(), success", "c.getdbinstance()", False),
+    ("AgentRunner(…)", "A(model, toolkit)", False),
+    ("run(q)", "r.run(q)", False),
+    ("error: too many positional", "try:\n    c.connect(1)\nexcept TypeError:\n    pass", True),
+    ("error: missing argument", "try:\n    A(model)\nexcept TypeError:\n    pass", True),
+    ("error: unexpected keyword",
+     "try:\n    c.connect(bogus=1)\nexcept TypeError:\n    pass", True),
+    ("error: multiple values",
+     "try:\n    D('user', db_user='user')\nexcept TypeError:\n    pass", True),
+    ("reading __defaults__", "A.__init__.__defaults__", False),
+]
+
+
+class Discard:
+    write = len  # a C write that keeps nothing
+
+    def flush(self):
+        pass
+
+
+def per_call(statement, names, number, repeats):
+    timer = timeit.Timer(statement, globals=names)
+    return [timer.timeit(number) / number * 1e9 for _ in range(repeats)]
+
+
+def measure(implementations, repeats, number):
+    """{label: {implementation: median ns per call}}, interleaved."""
+    results = {}
+    stdout = sys.stdout
+    sys.stdout = Discard()
+    try:
+        for label, statement, _ in CASES:
+            samples = {name: [] for name in implementations}
+            for names in implementations.values():
+                exec(statement, dict(names))  # warm up (and fail early)
+            for _ in range(repeats):
+                for name, names in implementations.items():
+                    samples[name] += per_call(statement, names, number, 1)
+            results[label] = {name: statistics.median(values) for name, values in samples.items()}
+    finally:
+        sys.stdout = stdout
+    return results
+
+
+def import_work(runs):
+    times = []
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, str(HERE / "import_probe.py")], check=True,
+                             capture_output=True, text=True).stdout
+        times.append(float(out.split()[-1]))
+    return statistics.median(times)
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
+
+
+def report(results, import_ms, repeats, number):
+    lines = [
+        "# orvantide benchmark",
+        "",
+        f"- Machine: {machine()}",
+        f"- Python: {platform.python_implementation()} {platform.python_version()}"
+        f" ({sys.executable})",
+        f"- Date: {datetime.date.today().isoformat()}",
+        f"- Method: the three implementations interleaved, {repeats} repeats of {number} calls;"
+        " medians of the time per call (ns)",
+        "- Targets: every path ≤ 1.10× the floor; binding errors ≤ 0.5× pure Python;"
+        " the module's own import work < 2 ms",
+        "",
+        "| path | orvantide ns | pure Python ns | C floor ns | ÷ floor | ÷ Python | target |",
+        "|---|---:|---:|---:|---:|---:|---|",
+    ]
+    for label, _, binding_error in CASES:
+        row = results[label]
+        to_floor = row["orvantide"] / row["floor"]
+        to_python = row["orvantide"] / row["python"]
+        met = to_python <= 0.5 if binding_error else to_floor <= 1.10
+        target = ("≤ 0.5× Python" if binding_error else "≤ 1.10× floor") + (
+            ": met" if met else ": missed")
+        lines.append(f"| {label} | {row['orvantide']:.0f} | {row['python']:.0f} | "
+                     f"{row['floor']:.0f} | {to_floor:.2f} | {to_python:.2f} | {target} |")
+    lines += ["", f"Import work of the module itself (dependencies already imported): "
+              f"{import_ms:.2f} ms (target < 2 ms: {'met' if import_ms < 2 else 'missed'})", ""]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=31)
+    parser.add_argument("--number", type=int, default=20000)
+    parser.add_argument("--quick", action="store_true", help="a short run, not written out")
+    arguments = parser.parse_args()
+    repeats, number = (3, 2000) if arguments.quick else (arguments.repeats, arguments.number)
+
+    floor, floor_connector, floor_runner = floor_classes(build_floor())
+    implementations = {
+        "orvantide": prepare(orvantide, orvantide.DatabaseConnector, orvantide.AgentRunner),
+        "python": prepare(reference, reference.DatabaseConnector, reference.AgentRunner),
+        "floor": prepare(floor, floor_connector, floor_runner),
+    }
+    results = measure(implementations, repeats, number)
+    table = report(results, import_work(3 if arguments.quick else 15), repeats, number)
+    print(table)
+    if not arguments.quick:
+        (HERE / "results.md").write_text(table)
+
+
+if __name__ == "__main__":
+    main()
