@@ -14,7 +14,7 @@ PY := $(VENV)/bin/python
 Q ?= How many customers are there?
 export Q
 
-.PHONY: demo test bench test-sanitized sanitized test-langchain-0.1 fuzz install system-packages clean
+.PHONY: demo test bench wheel test-sanitized sanitized test-langchain-0.1 fuzz install system-packages clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
@@ -34,6 +34,16 @@ demo: install
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# A wheel of this tree in build/wheel, and auditwheel's word that it needs no
+# shared library beyond the C library (and that it carries the stubs).
+wheel: install
+	rm -rf build/wheel
+	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-deps -w build/wheel \
+		-C build-dir=build/wheel-build .
+	$(PY) -m auditwheel show build/wheel/orvantide-*.whl 2>&1 | tee build/wheel/auditwheel.txt
+	grep -q "requires no external shared libraries" build/wheel/auditwheel.txt
+	$(PY) -m zipfile -l build/wheel/orvantide-*.whl | grep -q "orvantide-stubs/__init__.pyi"
 
 # orvantide against a pure-Python implementation and a bare C floor, side by
 # side; prints the table and writes bench/results.md.

@@ -166,6 +166,7 @@ def test_from_uri_is_read_before_the_uri_is_built(monkeypatch):
 
     connector = Connector(*PLAIN)
     monkeypatch.setattr(orvantide, "SQLDatabase", Watched())
+    events.clear()  # what monkeypatch itself looked at
     connector.connect()
     assert events == [*CREDENTIALS, "from_uri", *CREDENTIALS, "call"]
 
