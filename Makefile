@@ -46,9 +46,10 @@ wheel: install
 	$(PY) -m zipfile -l build/wheel/orvantide-*.whl | grep -q "orvantide-stubs/__init__.pyi"
 
 # orvantide against a pure-Python implementation and a bare C floor, side by
-# side; prints the table and writes bench/results.md.
+# side; prints the table and writes bench/results.md (BENCH_ARGS=--quick: a
+# short run that writes nothing).
 bench: install
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 # The whole suite against the older LangChain line, in a venv of its own:
 # its pins first, then the package from this tree without its own pins.
