@@ -270,26 +270,25 @@ PyObject* check_failed(PyObject* self) {
     return PyObject_GetAttr(self, t.connection_status);
 }
 
-PyObject* connect(PyObject* const* b) {
-    int missing = missing_credential(b[0]);
+// connect and getdbinstance: the check, then opening; they differ in whether
+// the record is marked and in what they return.
+PyObject* check_and_open(PyObject* self, bool mark, PyObject* result) {
+    int missing = missing_credential(self);
     if (missing != 0) {
-        return missing < 0 ? nullptr : check_failed(b[0]);
+        return missing < 0 ? nullptr : check_failed(self);
     }
-    if (open_and_record(b[0], true) < 0) {
+    if (open_and_record(self, mark) < 0) {
         return nullptr;
     }
-    return PyObject_GetAttr(b[0], t.connection_status);
+    return PyObject_GetAttr(self, result);
+}
+
+PyObject* connect(PyObject* const* b) {
+    return check_and_open(b[0], true, t.connection_status);
 }
 
 PyObject* getdbinstance(PyObject* const* b) {
-    int missing = missing_credential(b[0]);
-    if (missing != 0) {
-        return missing < 0 ? nullptr : check_failed(b[0]);
-    }
-    if (open_and_record(b[0], false) < 0) {
-        return nullptr;
-    }
-    return PyObject_GetAttr(b[0], t.db);
+    return check_and_open(b[0], false, t.db);
 }
 
 int build_agent(PyObject* self) {

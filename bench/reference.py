@@ -28,13 +28,17 @@ class DatabaseConnector:
                 f"@{format(self.db_host).replace('/', '%2F').replace('?', '%3F')}"
                 f"/{format(self.db_name).replace('?', '%3F')}")
 
-    def connect(self):
+    def _reported_missing(self):
         if self._missing():
             self.connection_status["message"] = "All database credentials must be provided"
+            return True
+        return False
+
+    def connect(self):
+        if self._reported_missing():
             return self.connection_status
         try:
-            from_uri = SQLDatabase.from_uri
-            self.db = from_uri(self._uri())
+            self.db = SQLDatabase.from_uri(self._uri())
             self.connection_status["connected"] = True
             self.connection_status["message"] = "Connection successful"
         except Exception as e:
@@ -42,12 +46,10 @@ class DatabaseConnector:
         return self.connection_status
 
     def getdbinstance(self):
-        if self._missing():
-            self.connection_status["message"] = "All database credentials must be provided"
+        if self._reported_missing():
             return self.connection_status
         try:
-            from_uri = SQLDatabase.from_uri
-            self.db = from_uri(self._uri())
+            self.db = SQLDatabase.from_uri(self._uri())
         except Exception as e:
             self.connection_status["message"] = str(e)
         return self.db
