@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstring>
+
 #include "ref.hpp"
 
 namespace orvantide {
@@ -24,8 +26,16 @@ PyObject* join_texts(PyObject* const* pieces, size_t count) {
     }
     Py_ssize_t offset = 0;
     for (size_t i = 0; i < count; ++i) {
-        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces[i]);
-        if (PyUnicode_CopyCharacters(joined.get(), offset, pieces[i], 0, piece_length) < 0) {
+        PyObject* piece = pieces[i];
+        Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
+        if (PyUnicode_KIND(piece) == PyUnicode_KIND(joined.get())) {
+            // Same width: the characters are copied as they are stored, as
+            // str.join does, without the checks of a general copy.
+            std::memcpy(static_cast<char*>(PyUnicode_DATA(joined.get())) +
+                            offset * PyUnicode_KIND(piece),
+                        PyUnicode_DATA(piece),
+                        static_cast<size_t>(piece_length) * PyUnicode_KIND(piece));
+        } else if (PyUnicode_CopyCharacters(joined.get(), offset, piece, 0, piece_length) < 0) {
             return nullptr;
         }
         offset += piece_length;
