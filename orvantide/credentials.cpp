@@ -120,6 +120,11 @@ int credentials_present(PyObject* connector) {
         if (!value) {
             return -1;
         }
+        // None == None is true whatever else is defined, so only other values
+        // need the comparison.
+        if (value.get() == Py_None) {
+            return 0;
+        }
         Ref equal = Ref::steal(PyObject_RichCompare(Py_None, value.get(), Py_EQ));
         if (!equal) {
             return -1;
