@@ -180,6 +180,10 @@ def report(results, import_ms, repeats, number):
         met = to_python <= 0.5 if binding_error else to_floor <= 1.10
         target = ("≤ 0.5× Python" if binding_error else "≤ 1.10× floor") + (
             ": met" if met else ": missed")
+        floor_to_python = row["floor"] / row["python"]
+        if binding_error and floor_to_python > 0.5:
+            # Out of reach of any C code: the floor itself takes longer.
+            target += f" (the floor: {floor_to_python:.2f}× Python)"
         lines.append(f"| {label} | {row['orvantide']:.0f} | {row['python']:.0f} | "
                      f"{row['floor']:.0f} | {to_floor:.2f} | {to_python:.2f} | {target} |")
     lines += ["", f"Import work of the module itself (dependencies already imported): "
