@@ -33,7 +33,8 @@ int may_have_attribute(PyObject* owner, PyObject* name) {
         return 1;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        Ref dict = Ref::steal(PyType_GetDict(base));
         int found = dict ? PyDict_Contains(dict.get(), name) : 1;
         if (found != 0) {
             return found;

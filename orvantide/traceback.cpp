@@ -19,17 +19,17 @@ namespace {
 
 constexpr const char* source_file = "orvantide/base";
 
-struct CodeEntry {
+struct FrameEntry {
     const char* name;
     int line;
     PyObject* frame;  // over the entry's code object; owned for the life of the process
 };
 
-CodeEntry* code_table = nullptr;
-Py_ssize_t code_count = 0;
-Py_ssize_t code_capacity = 0;
+FrameEntry* frame_table = nullptr;
+Py_ssize_t frame_count = 0;
+Py_ssize_t frame_capacity = 0;
 
-int compare(const CodeEntry& entry, const char* name, int line) {
+int compare(const FrameEntry& entry, const char* name, int line) {
     int order = std::strcmp(entry.name, name);
     if (order != 0) {
         return order;
@@ -40,10 +40,10 @@ int compare(const CodeEntry& entry, const char* name, int line) {
 // The index of the entry for (name, line), or where it would be inserted.
 Py_ssize_t lower_bound(const char* name, int line) {
     Py_ssize_t low = 0;
-    Py_ssize_t high = code_count;
+    Py_ssize_t high = frame_count;
     while (low < high) {
         Py_ssize_t middle = low + (high - low) / 2;
-        if (compare(code_table[middle], name, line) < 0) {
+        if (compare(frame_table[middle], name, line) < 0) {
             low = middle + 1;
         } else {
             high = middle;
@@ -55,19 +55,19 @@ Py_ssize_t lower_bound(const char* name, int line) {
 // Keeps `frame` in the table at `index`. A table that cannot grow just skips
 // the caching; the caller's entry is made all the same.
 void remember(Py_ssize_t index, const char* name, int line, PyObject* frame) {
-    if (code_count == code_capacity) {
-        Py_ssize_t capacity = code_capacity == 0 ? 16 : code_capacity * 2;
-        void* grown = PyMem_Realloc(code_table, sizeof(CodeEntry) * static_cast<size_t>(capacity));
+    if (frame_count == frame_capacity) {
+        Py_ssize_t capacity = frame_capacity == 0 ? 16 : frame_capacity * 2;
+        void* grown = PyMem_Realloc(frame_table, sizeof(FrameEntry) * static_cast<size_t>(capacity));
         if (grown == nullptr) {
             return;
         }
-        code_table = static_cast<CodeEntry*>(grown);
-        code_capacity = capacity;
+        frame_table = static_cast<FrameEntry*>(grown);
+        frame_capacity = capacity;
     }
-    std::memmove(code_table + index + 1, code_table + index,
-                 sizeof(CodeEntry) * static_cast<size_t>(code_count - index));
-    code_table[index] = CodeEntry{name, line, Py_NewRef(frame)};
-    ++code_count;
+    std::memmove(frame_table + index + 1, frame_table + index,
+                 sizeof(FrameEntry) * static_cast<size_t>(frame_count - index));
+    frame_table[index] = FrameEntry{name, line, Py_NewRef(frame)};
+    ++frame_count;
 }
 
 // A new frame over a new code object for (name, line), or NULL with an
@@ -87,8 +87,8 @@ PyObject* make_frame(const char* name, int line) {
 
 int add_traceback_entry(const char* name, int line) {
     Py_ssize_t index = lower_bound(name, line);
-    if (index < code_count && compare(code_table[index], name, line) == 0) {
-        return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(code_table[index].frame));
+    if (index < frame_count && compare(frame_table[index], name, line) == 0) {
+        return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame_table[index].frame));
     }
     // The pending exception is set aside while the code object and the frame
     // are made: both may run Python code, which must not see it.
@@ -100,8 +100,8 @@ int add_traceback_entry(const char* name, int line) {
     // Making the frame may have run code (a collection's finalizers) that
     // added entries of its own, even this one.
     index = lower_bound(name, line);
-    if (index < code_count && compare(code_table[index], name, line) == 0) {
-        frame = Ref::borrow(code_table[index].frame);
+    if (index < frame_count && compare(frame_table[index], name, line) == 0) {
+        frame = Ref::borrow(frame_table[index].frame);
     } else {
         remember(index, name, line, frame.get());
     }

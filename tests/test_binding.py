@@ -3,6 +3,7 @@ traceback entry for the method, at the line of its definition; right calls
 bind the values given."""
 import ctypes
 import sys
+import traceback
 
 import pytest
 
@@ -235,3 +236,18 @@ def test_entry_code_objects_are_made_once_per_name_and_line(connector):
     assert (first.co_name, first.co_filename, first.co_firstlineno) == (
         "orvantide.DatabaseConnector.connect", "orvantide/base", 25,
     )
+
+
+def test_entries_stay_whole_after_a_traceback_is_cleared(connector):
+    # Every entry for one (name, line) shows the same frame; clearing the
+    # frames of one traceback leaves the later ones as they should be.
+    def failure():
+        with pytest.raises(TypeError) as caught:
+            connector.connect(1)
+        return caught.value
+
+    traceback.clear_frames(failure().__traceback__)
+    later = failure()
+    assert module_entries(later) == [CONNECT]
+    assert 'File "orvantide/base", line 25, in orvantide.DatabaseConnector.connect' in "".join(
+        traceback.format_exception(later))
