@@ -35,15 +35,15 @@ demo: install
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-# A wheel of this tree in build/wheel, and auditwheel's word that it needs no
-# shared library beyond the C library (and that it carries the stubs).
+# A wheel of this tree in build/wheel, what auditwheel says of it, and the
+# check that it fits a manylinux tag with nothing to bundle and carries the
+# stubs.
 wheel: install
 	rm -rf build/wheel
 	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-deps -w build/wheel \
 		-C build-dir=build/wheel-build .
-	$(PY) -m auditwheel show build/wheel/orvantide-*.whl 2>&1 | tee build/wheel/auditwheel.txt
-	grep -q "requires no external shared libraries" build/wheel/auditwheel.txt
-	$(PY) -m zipfile -l build/wheel/orvantide-*.whl | grep -q "orvantide-stubs/__init__.pyi"
+	$(PY) -m auditwheel show build/wheel/orvantide-*.whl
+	$(PY) .ci/check-wheel build/wheel/orvantide-*.whl
 
 # orvantide against a pure-Python implementation and a bare C floor, side by
 # side; prints the table and writes bench/results.md (BENCH_ARGS=--quick: a
