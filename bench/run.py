@@ -9,7 +9,6 @@ the implementations' own. Writes bench/results.md.
 """
 import argparse
 import datetime
-import functools
 import importlib.util
 import os
 import platform

@@ -1,3 +1,4 @@
+// Joining str pieces in one allocation, for the database URI and the error texts.
 #include "text.hpp"
 
 #include <cstring>
