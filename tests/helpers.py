@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 FAKES = Path(__file__).parent / "fakes"
@@ -53,3 +54,9 @@ def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_ar
     )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def discarding_stdout():
+    """A stdout that keeps nothing. Its write is the C function len, so
+    writing to it runs no Python code and allocates nothing."""
+    return types.SimpleNamespace(write=len, flush=int)

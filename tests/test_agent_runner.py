@@ -9,7 +9,7 @@ import types
 import pytest
 
 import orvantide
-from helpers import module_entries
+from helpers import discarding_stdout, module_entries
 
 A = orvantide.AgentRunner
 INIT = "orvantide.AgentRunner.__init__"
@@ -554,14 +554,6 @@ def test_run_print_failing(monkeypatch):
     assert module_entries(closed) == [(RUN, 87)]
 
 
-class Discard:
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
 def test_every_outcome_leaves_counts_flat(monkeypatch):
     class Outcomes:
         outcome = None
@@ -575,7 +567,7 @@ def test_every_outcome_leaves_counts_flat(monkeypatch):
 
     create = Outcomes()
     monkeypatch.setattr(orvantide, "create_sql_agent", create)
-    monkeypatch.setattr(sys, "stdout", Discard())
+    monkeypatch.setattr(sys, "stdout", discarding_stdout())
     model, toolkit, question, answer = object(), object(), object(), object()
     agent = Agent(answer)
     interrupted = Agent()

@@ -19,7 +19,7 @@ import types
 import pytest
 
 import orvantide
-from helpers import module_entries, run_python
+from helpers import discarding_stdout, module_entries, run_python
 from test_binding import _vectorcall
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -129,9 +129,9 @@ def doubles(monkeypatch):
 
 def test_one_failing_allocation_anywhere(doubles):
     table = paths()
-    # The runner's lines go to a C `write` that drops them: a real file's
+    # The runner's lines go to a stdout that drops them: a real file's
     # buffers would be part of what fails, and the file with them.
-    with contextlib.redirect_stdout(types.SimpleNamespace(write=len)):
+    with contextlib.redirect_stdout(discarding_stdout()):
         lines = sweep(table)
         gc.collect()
         blocks = sys.getallocatedblocks()

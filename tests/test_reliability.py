@@ -7,14 +7,13 @@ ORVANTIDE_RELIABILITY_CALLS sets the number of method calls driven
 """
 import contextlib
 import gc
-import io
 import os
 import sys
 
 import pytest
 
 import orvantide
-from helpers import module_entries
+from helpers import discarding_stdout, module_entries
 from test_binding import AlwaysEqual, RaisingEq, vectorcall
 
 D = orvantide.DatabaseConnector
@@ -253,11 +252,6 @@ def scenarios(plans, count):
     return table
 
 
-class Discard(io.TextIOBase):
-    def write(self, text):
-        return len(text)
-
-
 def drive(table):
     """One pass over every scenario: the code object of the innermost entry
     of each scenario's escaping exception."""
@@ -276,7 +270,7 @@ def drive(table):
 def test_every_path_returns_what_it_took(doubles):
     count = Counter()
     table = scenarios(doubles, count)
-    with contextlib.redirect_stdout(Discard()):
+    with contextlib.redirect_stdout(discarding_stdout()):
         # First pass: each scenario ends where it should.
         for name, call, entry in table:
             try:

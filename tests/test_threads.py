@@ -10,6 +10,7 @@ import time
 import pytest
 
 import orvantide
+from helpers import discarding_stdout
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -49,14 +50,6 @@ class Doubles:
         return agent
 
 
-class Discard:
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
 @pytest.fixture
 def doubles(monkeypatch):
     doubles = Doubles()
@@ -64,7 +57,7 @@ def doubles(monkeypatch):
     monkeypatch.setattr(orvantide, "create_sql_agent", doubles.create_sql_agent)
     # Switch threads as often as the interpreter will, so that they meet
     # inside the methods, and keep the runner's lines out of the way.
-    monkeypatch.setattr(sys, "stdout", Discard())
+    monkeypatch.setattr(sys, "stdout", discarding_stdout())
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     yield doubles
