@@ -68,11 +68,13 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
     if (!module) {
         return nullptr;
     }
-    PyObject* module_dict = PyModule_GetDict(module.get());
-    if (copy_spec_attribute(spec, module_dict, "loader", "__loader__", false) < 0 ||
-        copy_spec_attribute(spec, module_dict, "origin", "__file__", false) < 0 ||
-        copy_spec_attribute(spec, module_dict, "parent", "__package__", false) < 0 ||
-        copy_spec_attribute(spec, module_dict, "submodule_search_locations", "__path__", true) < 0) {
+    // Held, since reading the spec runs its code.
+    Ref module_dict = Ref::borrow(PyModule_GetDict(module.get()));
+    if (copy_spec_attribute(spec, module_dict.get(), "loader", "__loader__", false) < 0 ||
+        copy_spec_attribute(spec, module_dict.get(), "origin", "__file__", false) < 0 ||
+        copy_spec_attribute(spec, module_dict.get(), "parent", "__package__", false) < 0 ||
+        copy_spec_attribute(spec, module_dict.get(), "submodule_search_locations", "__path__",
+                            true) < 0) {
         return nullptr;
     }
     return module.release();
@@ -93,12 +95,13 @@ int check_version() {
 }
 
 int register_module(PyObject* module) {
-    PyObject* modules = PyImport_GetModuleDict();
-    int present = PySequence_Contains(modules, names.orvantide);
+    // Held across the lookup, which can run a key's __eq__.
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    int present = PySequence_Contains(modules.get(), names.orvantide);
     if (present != 0) {
         return present < 0 ? -1 : 0;
     }
-    return PyObject_SetItem(modules, names.orvantide, module);
+    return PyObject_SetItem(modules.get(), names.orvantide, module);
 }
 
 int cache_print() {
@@ -288,11 +291,17 @@ int star_import(PyObject* path) {
             return -1;
         }
     }
-    Py_ssize_t position = 0;
-    PyObject* name;
-    PyObject* value;
-    while (PyDict_Next(values.get(), &position, &name, &value)) {
-        if (PyUnicode_AsUTF8(name) == nullptr || PyObject_SetAttr(state.module, name, value) < 0) {
+    // Each name and value is held while it is bound: setting an attribute
+    // can run code (a name's __eq__, the finalizer of a replaced value).
+    Ref items = Ref::steal(PyDict_Items(values.get()));
+    if (!items) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        PyObject* name = PyTuple_GET_ITEM(item.get(), 0);
+        if (PyUnicode_AsUTF8(name) == nullptr ||
+            PyObject_SetAttr(state.module, name, PyTuple_GET_ITEM(item.get(), 1)) < 0) {
             return -1;
         }
     }

@@ -103,7 +103,7 @@ int record_failure(const MethodSpec& method, PyObject* connector, int raised_lin
     HandledException clause;
     Ref text = Ref::steal(PyObject_Str(clause.caught()));
     if (text) {
-        Ref message = Ref::steal(hide_password(text.get(), uri));
+        Ref message = Ref::steal(hide_password(text.get(), clause.caught(), uri));
         if (message && set_record_item(connector, names.message, message.get()) == 0) {
             return 0;
         }

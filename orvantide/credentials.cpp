@@ -76,17 +76,13 @@ PyObject* escape_database_name(PyObject* text) {
     return PyUnicode_Replace(text, names.question_mark, names.escaped_question_mark, -1);
 }
 
-// The text of the credential attribute `name`, escaped by `escape_text`.
-PyObject* credential_text(PyObject* connector, PyObject* name, PyObject* (*escape_text)(PyObject*)) {
+// The text of the credential attribute `name`, as format(value, "") gives it.
+PyObject* credential_text(PyObject* connector, PyObject* name) {
     Ref value = Ref::steal(PyObject_GetAttr(connector, name));
     if (!value) {
         return nullptr;
     }
-    Ref text = Ref::steal(PyObject_Format(value.get(), nullptr));
-    if (!text) {
-        return nullptr;
-    }
-    return escape_text(text.get());
+    return PyObject_Format(value.get(), nullptr);
 }
 
 // The credentials in the order they are read, each with the piece of the
@@ -139,8 +135,15 @@ int credentials_present(PyObject* connector) {
 
 int build_database_uri(PyObject* connector, DatabaseUri& uri) {
     for (const UriPiece& piece : uri_pieces) {
+        Ref text = Ref::steal(credential_text(connector, *piece.name));
+        if (!text) {
+            return -1;
+        }
+        if (piece.slot == &DatabaseUri::password) {
+            uri.password_text = Ref::borrow(text.get());
+        }
         Ref& slot = uri.*piece.slot;
-        slot = Ref::steal(credential_text(connector, *piece.name, piece.escape));
+        slot = Ref::steal(piece.escape(text.get()));
         if (!slot) {
             return -1;
         }
@@ -149,7 +152,41 @@ int build_database_uri(PyObject* connector, DatabaseUri& uri) {
     return uri.text ? 0 : -1;
 }
 
-PyObject* hide_password(PyObject* message, const DatabaseUri& uri) {
+namespace {
+
+// Whether `failure` is an encoding error over a text holding the password.
+// Returns 1, 0, or -1 with an exception set.
+int fails_to_encode_password(PyObject* failure, const DatabaseUri& uri) {
+    if (!uri.password_text || PyUnicode_GET_LENGTH(uri.password_text.get()) == 0 ||
+        !PyObject_TypeCheck(failure, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
+        return 0;
+    }
+    Ref encoded = Ref::steal(PyUnicodeEncodeError_GetObject(failure));
+    if (!encoded) {
+        PyErr_Clear();
+        return 0;
+    }
+    return PyUnicode_Contains(encoded.get(), uri.password_text.get());
+}
+
+// "'<codec>' codec can't encode the password: <reason>".
+PyObject* password_not_encodable(PyObject* failure) {
+    Ref encoding = Ref::steal(PyUnicodeEncodeError_GetEncoding(failure));
+    Ref reason = Ref::steal(PyUnicodeEncodeError_GetReason(failure));
+    if (!encoding || !reason) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("'%U' codec can't encode the password: %U", encoding.get(),
+                                reason.get());
+}
+
+}  // namespace
+
+PyObject* hide_password(PyObject* message, PyObject* failure, const DatabaseUri& uri) {
+    int unencodable = fails_to_encode_password(failure, uri);
+    if (unencodable != 0) {
+        return unencodable < 0 ? nullptr : password_not_encodable(failure);
+    }
     // Nothing to hide before the URI is complete, or when the password is empty.
     if (!uri.text || PyUnicode_GET_LENGTH(uri.password.get()) == 0) {
         return Py_NewRef(message);

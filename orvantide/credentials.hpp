@@ -22,6 +22,7 @@ struct DatabaseUri {
     Ref password;
     Ref host;
     Ref name;
+    Ref password_text;  // the password's text before escaping
 };
 
 // Reads the four credentials anew, each turned into text as format(value, "")
@@ -31,8 +32,11 @@ struct DatabaseUri {
 // add driver options. Returns 0, or -1 with an exception set.
 int build_database_uri(PyObject* connector, DatabaseUri& uri);
 
-// `message` with every occurrence of the URI replaced by the URI with "***"
-// as its password. A new reference, or NULL with an exception set.
-PyObject* hide_password(PyObject* message, const DatabaseUri& uri);
+// `message`, the text of `failure`, with every occurrence of the URI replaced
+// by the URI with "***" as its password. A failure to encode the password
+// (PyMySQL sends it as Latin-1) names a character of it and its position;
+// its text then says only which codec failed and why. A new reference, or
+// NULL with an exception set.
+PyObject* hide_password(PyObject* message, PyObject* failure, const DatabaseUri& uri);
 
 }  // namespace orvantide

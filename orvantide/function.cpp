@@ -156,6 +156,13 @@ PyObject* func_get_none(PyObject*, void*) {
     Py_RETURN_NONE;
 }
 
+// Pickled by reference, as Python functions are: the qualified name, which
+// pickle looks up in the module named by __module__. Unpickling gives the
+// very same function, and copy and deepcopy give the function itself.
+PyObject* func_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
 // Lets a getter make the defaults pair on the first read of either.
 int ensure_defaults(MethodFunction* function) {
     if (function->defaults == nullptr && function->defaults_getter != nullptr) {
@@ -214,6 +221,11 @@ PyGetSetDef func_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef func_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodFunction, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(MethodFunction, dict), Py_READONLY, nullptr},
@@ -228,6 +240,7 @@ PyType_Slot func_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
     {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
+    {Py_tp_methods, func_methods},
     {Py_tp_getset, func_getset},
     {Py_tp_members, func_members},
     {0, nullptr},
@@ -235,13 +248,15 @@ PyType_Slot func_slots[] = {
 
 // Instances are made only by function_new: a function without its method
 // could not be called, so Python code may subclass the type but not
-// instantiate it.
+// instantiate it. Like CPython's function type it is immutable: a slot
+// assigned on the type would change all five methods at once.
 PyType_Spec func_spec = {
     "orvantide.method_function",
     sizeof(MethodFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
     func_slots,
 };
 
@@ -274,20 +289,38 @@ int build_method_constants(MethodSpec& method) {
             PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*method.locals[i]));
         }
     }
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref empty_tuple = Ref::steal(PyTuple_New(0));
     Ref filename = Ref::steal(PyUnicode_FromString("orvantide/base"));
     Ref name = Ref::steal(PyUnicode_InternFromString(method.def.ml_name));
-    if (!empty_bytes || !empty_tuple || !filename || !name) {
+    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref empty_tuple = Ref::steal(PyTuple_New(0));
+    if (!filename || !name || !empty_bytes || !empty_tuple) {
         return -1;
     }
-    // No executable code: the object serves introspection alone. The flags
-    // are CO_OPTIMIZED | CO_NEWLOCALS, as for an ordinary function.
+    // The body is CPython's own empty code: run directly (a function made
+    // from __code__), it raises AssertionError at once, whatever the version's
+    // bytecode. Its bytes, line table and stack size are taken from an empty
+    // code object made for the same line.
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty("orvantide/base", method.def.ml_name, method.first_line)));
+    if (!empty) {
+        return -1;
+    }
+    Ref body = Ref::steal(PyObject_GetAttrString(empty.get(), "co_code"));
+    Ref linetable = Ref::steal(PyObject_GetAttrString(empty.get(), "co_linetable"));
+    Ref stacksize = Ref::steal(PyObject_GetAttrString(empty.get(), "co_stacksize"));
+    if (!body || !linetable || !stacksize) {
+        return -1;
+    }
+    long stack = PyLong_AsLong(stacksize.get());
+    if (stack == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    // The flags are CO_OPTIMIZED | CO_NEWLOCALS, as for an ordinary function.
     method.code = reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        static_cast<int>(method.argcount), 0, 0, static_cast<int>(nlocals), 0,
-        CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(), empty_tuple.get(), empty_tuple.get(),
+        static_cast<int>(method.argcount), 0, 0, static_cast<int>(nlocals), static_cast<int>(stack),
+        CO_OPTIMIZED | CO_NEWLOCALS, body.get(), empty_tuple.get(), empty_tuple.get(),
         method.varnames, empty_tuple.get(), empty_tuple.get(), filename.get(), name.get(),
-        name.get(), method.first_line, empty_bytes.get(), empty_bytes.get()));
+        name.get(), method.first_line, linetable.get(), empty_bytes.get()));
     return method.code != nullptr ? 0 : -1;
 }
 

@@ -35,6 +35,8 @@ const NameEntry name_table[] = {
     {&names.run, "run", true},
     {&names.from_uri, "from_uri", true},
     {&names.lc_secrets, "lc_secrets", true},
+    {&names.pydantic_fields, "__pydantic_fields__", true},
+    {&names.fields_dunder, "__fields__", true},
 
     {&names.init, "__init__", true},
     {&names.connect, "connect", true},
@@ -88,6 +90,7 @@ const NameEntry name_table[] = {
     {&names.escaped_slash, "%2F", false},
     {&names.escaped_question_mark, "%3F", false},
     {&names.masked_secret, "***", false},
+    {&names.quoted_masked_secret, "'***'", false},
     {&names.agent_runner_instance, "Agent runner instance:", false},
     {&names.initialization_failed, "Error occurred during initialization.", false},
     {&names.error_occurred, "Error occurred:", false},

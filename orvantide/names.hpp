@@ -32,6 +32,8 @@ struct Names {
     PyObject* run;
     PyObject* from_uri;
     PyObject* lc_secrets;
+    PyObject* pydantic_fields;
+    PyObject* fields_dunder;
 
     // Method and class names.
     PyObject* init;
@@ -89,6 +91,7 @@ struct Names {
     PyObject* escaped_slash;
     PyObject* escaped_question_mark;
     PyObject* masked_secret;
+    PyObject* quoted_masked_secret;
     PyObject* agent_runner_instance;
     PyObject* initialization_failed;
     PyObject* error_occurred;

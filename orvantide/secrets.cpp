@@ -1,7 +1,15 @@
 // Masking of declared secrets. LangChain's serializable objects name their
 // secret attributes in `lc_secrets`, a dict from attribute name to the
 // secret's id; the values of those attributes that are plain strings are the
-// keys a string form would otherwise show in the clear.
+// keys a string form would otherwise show in the clear. A model often holds
+// another one (a toolkit's own model, a chain's), so the declarations are
+// gathered from every object reachable through the fields of pydantic models,
+// starting at the owners.
+//
+// Looking for a declaration never decides what construction does: a lookup
+// that fails with an ordinary exception means the object declares nothing.
+// Only interrupts, and MemoryError, escape: a line whose secrets could not be
+// gathered is not printed at all.
 #include "secrets.hpp"
 
 #include "names.hpp"
@@ -11,37 +19,63 @@ namespace orvantide {
 
 namespace {
 
-// Whether an attribute lookup failed only because the attribute is absent;
-// that error is then cleared.
-bool cleared_if_absent() {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return false;
+// Secrets shorter than this are masked only where they stand quoted, as a
+// string form shows a string field: hidden in running text, a short value
+// such as "e" would turn every "e" of the line into "***".
+constexpr Py_ssize_t min_unquoted_length = 8;
+
+// After a failed lookup: 0 (cleared) when the failure only means that
+// nothing is declared there, -1 when it must escape.
+int declares_nothing() {
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return 0;
     }
-    PyErr_Clear();
-    return true;
+    return -1;
 }
 
-// Whether `owner` can have the attribute `name` at all, told without making
-// an AttributeError: 0 only when its type uses the generic lookup, nothing
-// along the type's MRO has that name and the instance's __dict__ (if it has
-// one) does not hold it either. Most arguments declare no secrets, and a
-// failed lookup would cost more than the rest of the masking.
-int may_have_attribute(PyObject* owner, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(owner);
-    PyObject* mro = type->tp_mro;
-    if (type->tp_getattro != PyObject_GenericGetAttr || mro == nullptr) {
+PyObject* type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_XNewRef(type->tp_dict);
+#endif
+}
+
+// Whether a class along the MRO of `type` defines `name` in its own dict.
+// Returns 1, 0, or -1 with an exception set. Every object walked is held:
+// the dict lookups can run a key's __eq__, which may replace __bases__ and
+// with it the MRO.
+int type_defines(PyTypeObject* type, PyObject* name) {
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro) {
         return 1;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        Ref dict = Ref::steal(PyType_GetDict(base));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+        Ref dict = Ref::steal(type_dict(base));
         int found = dict ? PyDict_Contains(dict.get(), name) : 1;
         if (found != 0) {
             return found;
         }
     }
-    if (type->tp_dictoffset == 0) {
-        return 0;
+    return 0;
+}
+
+// Whether `owner` can have the attribute `name` at all, told without making
+// an AttributeError: 0 only when its type uses the generic lookup, nothing
+// along the type's MRO has that name and the instance's __dict__ (if it has
+// one) does not hold it either. Most objects declare no secrets, and a
+// failed lookup would cost more than the rest of the masking.
+int may_have_attribute(PyObject* owner, PyObject* name) {
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(owner)));
+    auto* owner_type = reinterpret_cast<PyTypeObject*>(type.get());
+    if (owner_type->tp_getattro != PyObject_GenericGetAttr) {
+        return 1;
+    }
+    int found = type_defines(owner_type, name);
+    if (found != 0 || owner_type->tp_dictoffset == 0) {
+        return found;
     }
     Ref dict = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
     if (!dict) {
@@ -50,15 +84,16 @@ int may_have_attribute(PyObject* owner, PyObject* name) {
     return PyDict_Contains(dict.get(), name);
 }
 
-// Replaces in `text` each secret value `owner` declares. Returns 0, or -1.
-int hide_declared_secrets(Ref& text, PyObject* owner) {
+// Appends to `secrets` every non-empty plain string that `owner` declares.
+// Returns 0, or -1 with an exception set.
+int gather_declared(PyObject* owner, PyObject* secrets) {
     int possible = may_have_attribute(owner, names.lc_secrets);
     if (possible <= 0) {
-        return possible;
+        return possible < 0 ? declares_nothing() : 0;
     }
     Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
     if (!declared) {
-        return cleared_if_absent() ? 0 : -1;
+        return declares_nothing();
     }
     if (!PyDict_Check(declared.get())) {
         return 0;
@@ -70,27 +105,170 @@ int hide_declared_secrets(Ref& text, PyObject* owner) {
         return -1;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes.get()); ++i) {
-        PyObject* attribute = PyList_GET_ITEM(attributes.get(), i);
-        if (!PyUnicode_Check(attribute)) {
+        Ref attribute = Ref::borrow(PyList_GET_ITEM(attributes.get(), i));
+        if (!PyUnicode_Check(attribute.get())) {
             continue;
         }
-        Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute));
+        Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute.get()));
         if (!secret) {
-            if (cleared_if_absent()) {
-                continue;
+            if (declares_nothing() < 0) {
+                return -1;
             }
-            return -1;
+            continue;
         }
         // Wrapped secrets (pydantic's SecretStr) mask themselves.
         if (!PyUnicode_Check(secret.get()) || PyUnicode_GET_LENGTH(secret.get()) == 0) {
             continue;
         }
-        text = Ref::steal(PyUnicode_Replace(text.get(), secret.get(), names.masked_secret, -1));
-        if (!text) {
+        // As an exact str: its repr is then the interpreter's own.
+        Ref text = Ref::steal(PyUnicode_FromObject(secret.get()));
+        if (!text || PyList_Append(secrets, text.get()) < 0) {
             return -1;
         }
     }
     return 0;
+}
+
+// Values that hold no fields and declare nothing.
+bool is_plain_value(PyObject* object) {
+    return object == Py_None || PyUnicode_Check(object) || PyLong_Check(object) ||
+           PyFloat_Check(object) || PyBytes_Check(object) || PyType_Check(object);
+}
+
+// Whether `object` is a pydantic model (v2, or v1 as LangChain 0.1 uses it),
+// whose field values live in its instance __dict__.
+int is_model(PyObject* object) {
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+    auto* object_type = reinterpret_cast<PyTypeObject*>(type.get());
+    if (object_type->tp_dictoffset == 0) {
+        return 0;
+    }
+    int found = type_defines(object_type, names.pydantic_fields);
+    if (found == 0) {
+        found = type_defines(object_type, names.fields_dunder);
+    }
+    return found;
+}
+
+// Adds to `pending` what `object` holds that may declare secrets: the field
+// values of a model, the items of a list or tuple, the values of a dict
+// (exactly those types: a subclass may iterate through code of its own).
+// Returns 0, or -1 with an exception set.
+int add_fields(PyObject* object, PyObject* pending) {
+    Ref values;
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        values = Ref::steal(PySequence_List(object));
+    } else if (PyDict_CheckExact(object)) {
+        values = Ref::steal(PyDict_Values(object));
+    } else {
+        int model = is_model(object);
+        if (model <= 0) {
+            return model < 0 ? declares_nothing() : 0;
+        }
+        Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+        if (!dict) {
+            return declares_nothing();
+        }
+        if (!PyDict_Check(dict.get())) {
+            return 0;
+        }
+        values = Ref::steal(PyDict_Values(dict.get()));
+    }
+    if (!values) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject* value = PyList_GET_ITEM(values.get(), i);
+        if (!is_plain_value(value) && PyList_Append(pending, value) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The secrets declared by the owners and by everything reachable from them
+// through model fields and containers. Each object is visited once, so
+// cycles end. A new list, or NULL with an exception set.
+PyObject* gather_secrets(PyObject* const* owners, size_t count) {
+    Ref secrets = Ref::steal(PyList_New(0));
+    Ref pending = Ref::steal(PyList_New(0));
+    // The objects visited, by address; `visited_objects` keeps them alive so
+    // that no address is reused during the walk.
+    Ref visited = Ref::steal(PySet_New(nullptr));
+    Ref visited_objects = Ref::steal(PyList_New(0));
+    if (!secrets || !pending || !visited || !visited_objects) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!is_plain_value(owners[i]) && PyList_Append(pending.get(), owners[i]) < 0) {
+            return nullptr;
+        }
+    }
+    while (PyList_GET_SIZE(pending.get()) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(pending.get()) - 1;
+        Ref object = Ref::borrow(PyList_GET_ITEM(pending.get(), last));
+        if (PyList_SetSlice(pending.get(), last, last + 1, nullptr) < 0) {
+            return nullptr;
+        }
+        Ref address = Ref::steal(PyLong_FromVoidPtr(object.get()));
+        if (!address) {
+            return nullptr;
+        }
+        int seen = PySet_Contains(visited.get(), address.get());
+        if (seen != 0) {
+            if (seen < 0) {
+                return nullptr;
+            }
+            continue;
+        }
+        if (PySet_Add(visited.get(), address.get()) < 0 ||
+            PyList_Append(visited_objects.get(), object.get()) < 0) {
+            return nullptr;
+        }
+        bool container = PyList_CheckExact(object.get()) || PyTuple_CheckExact(object.get()) ||
+                         PyDict_CheckExact(object.get());
+        if (!container && gather_declared(object.get(), secrets.get()) < 0) {
+            return nullptr;
+        }
+        if (add_fields(object.get(), pending.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return secrets.release();
+}
+
+// `text` with every `form` replaced by `mask`; `text` is left as it was when
+// the form does not occur. Returns 0, or -1 with an exception set.
+int replace_form(Ref& text, PyObject* form, PyObject* mask) {
+    int shown = PyUnicode_Contains(text.get(), form);
+    if (shown <= 0) {
+        return shown;
+    }
+    text = Ref::steal(PyUnicode_Replace(text.get(), form, mask, -1));
+    return text ? 0 : -1;
+}
+
+// Hides one secret in each form a string form shows it: quoted with its
+// escapes, as the repr of a field shows it; and, when it is long enough not
+// to occur by chance, escaped without quotes and bare.
+int hide_secret(Ref& text, PyObject* secret) {
+    Ref quoted = Ref::steal(PyObject_Repr(secret));
+    if (!quoted || replace_form(text, quoted.get(), names.quoted_masked_secret) < 0) {
+        return -1;
+    }
+    if (PyUnicode_GET_LENGTH(secret) < min_unquoted_length) {
+        return 0;
+    }
+    Ref escaped = Ref::steal(
+        PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
+    if (!escaped) {
+        return -1;
+    }
+    if (PyUnicode_Compare(escaped.get(), secret) != 0 &&
+        replace_form(text, escaped.get(), names.masked_secret) < 0) {
+        return -1;
+    }
+    return replace_form(text, secret, names.masked_secret);
 }
 
 }  // namespace
@@ -100,8 +278,12 @@ PyObject* text_without_secrets(PyObject* object, PyObject* const* owners, size_t
     if (!text) {
         return nullptr;
     }
-    for (size_t i = 0; i < count; ++i) {
-        if (hide_declared_secrets(text, owners[i]) < 0) {
+    Ref secrets = Ref::steal(gather_secrets(owners, count));
+    if (!secrets) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(secrets.get()); ++i) {
+        if (hide_secret(text, PyList_GET_ITEM(secrets.get(), i)) < 0) {
             return nullptr;
         }
     }

@@ -9,7 +9,7 @@ import types
 import pytest
 
 import orvantide
-from helpers import discarding_stdout, module_entries
+from helpers import discarding_stdout, module_entries, run_python
 
 A = orvantide.AgentRunner
 INIT = "orvantide.AgentRunner.__init__"
@@ -432,21 +432,176 @@ def test_nothing_declared_nothing_masked(create_sql_agent, capsys, model):
     assert capsys.readouterr().out == f"Agent runner instance: <{KEY}>\n"
 
 
-@pytest.mark.parametrize("kind, line", [(KeyboardInterrupt, 76), (LookupError, 81)])
-def test_failing_secret_declaration(create_sql_agent, kind, line):
-    class Broken:
-        @property
-        def lc_secrets(self):
-            raise kind("no secrets")
+def raising_property(kind):
+    @property
+    def declaration(self):
+        raise kind("no secrets")
+    return declaration
 
+
+class GetattrRaises:
+    """A wrapper whose __getattr__ raises something other than
+    AttributeError for names it does not know."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __getattr__(self, name):
+        raise self.kind(name)
+
+
+@pytest.mark.parametrize("kind", [KeyError, LookupError, RuntimeError, ValueError, TypeError])
+@pytest.mark.parametrize("where", ["getattr", "lc_secrets-property", "secret-property"])
+@pytest.mark.parametrize("outcome", ["agent", "error"])
+def test_failing_declaration_declares_nothing(create_sql_agent, capsys, kind, where, outcome):
+    # Construction goes exactly as if no masking existed.
+    if where == "getattr":
+        owner = GetattrRaises(kind)
+    elif where == "lc_secrets-property":
+        owner = type("Broken", (), {"lc_secrets": raising_property(kind)})()
+    else:
+        owner = type("Broken", (), {"lc_secrets": {"key": "K"}, "key": raising_property(kind)})()
+    create_sql_agent.plan(Agent() if outcome == "agent" else ValueError("failed"))
+    runner = A(owner, "t")
+    out = capsys.readouterr().out
+    if outcome == "agent":
+        assert out == "Agent runner instance: <agent>\n"
+        assert runner.error is None
+    else:
+        assert out == "Error occurred: failed\n"
+        assert str(runner.error) == "failed"
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+def test_interrupt_from_a_declaration_escapes(create_sql_agent, capsys, kind):
+    broken = type("Broken", (), {"lc_secrets": raising_property(kind)})()
     with pytest.raises(kind) as caught:
-        A(Broken(), "t")
-    assert module_entries(caught.value) == [(INIT, line)]
-    if line == 81:
-        # The instance line failed first, and the handler's line again.
-        assert module_entries(caught.value.__context__) == [(INIT, 76)]
+        A(broken, "t")
+    assert module_entries(caught.value) == [(INIT, 76)]
+    assert capsys.readouterr().out == ""
 
 
+def test_memory_error_from_a_declaration_prints_no_line(create_sql_agent, capsys):
+    # A line whose secrets could not be gathered is not printed: neither the
+    # instance line nor the handler's, which then fails in turn.
+    broken = type("Broken", (), {"lc_secrets": raising_property(MemoryError)})()
+    with pytest.raises(MemoryError) as caught:
+        A(broken, "t")
+    assert module_entries(caught.value) == [(INIT, 81)]
+    assert module_entries(caught.value.__context__) == [(INIT, 76)]
+    assert capsys.readouterr().out == ""
+
+
+class Field:
+    """A pydantic-style model: its fields live in the instance __dict__ and
+    its class says it has fields."""
+
+    __pydantic_fields__ = {}
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class SecretModel(Field):
+    lc_secrets = {"openai_api_key": "OPENAI_API_KEY"}
+
+
+def reachable_cases():
+    inner = SecretModel(openai_api_key=KEY)
+    looped = Field(name="toolkit")
+    looped.me = looped
+    looped.llm = inner
+    looped.others = [looped, {"again": looped}, (inner,)]
+    return [
+        ("toolkit's own model", "m", Field(llm=inner)),
+        ("in a list field", Field(tools=[Field(llm=inner)]), "t"),
+        ("in a dict field", "m", Field(by_name={"llm": inner})),
+        ("in a tuple field", "m", Field(pair=("x", inner))),
+        ("a cycle", looped, looped),
+    ]
+
+
+@pytest.mark.parametrize("model, toolkit", [case[1:] for case in reachable_cases()],
+                         ids=[case[0] for case in reachable_cases()])
+def test_secrets_reachable_through_fields_are_masked(create_sql_agent, capsys, model, toolkit):
+    create_sql_agent.plan(Shown(f"key={KEY!r}"))
+    A(model, toolkit)
+    assert capsys.readouterr().out == "Agent runner instance: key='***'\n"
+
+
+def test_fields_of_objects_that_are_not_models_are_not_walked(create_sql_agent, capsys):
+    # Only model fields lead further: a plain object's attributes are its own.
+    holder = Plain()
+    holder.llm = SecretModel(openai_api_key=KEY)
+    create_sql_agent.plan(Shown(f"key={KEY!r}"))
+    A(holder, "t")
+    assert capsys.readouterr().out == f"Agent runner instance: key={KEY!r}\n"
+
+
+@pytest.mark.parametrize("key", [
+    "sk-it's-0123456789", 'sk-"quoted"-0123', "sk-back\\slash-0123", "sk-tab\t-0123456",
+    "sk-new\nline-012345", "sk-both'\"-0123456", "sk-ключ-0123456789",
+])
+def test_secret_is_masked_in_its_escaped_form(create_sql_agent, capsys, key):
+    create_sql_agent.plan(Shown(f"a={key!r} b=[{key!r}] c={key}"))
+    A(SecretModel(openai_api_key=key), "t")
+    out = capsys.readouterr().out
+    assert out == "Agent runner instance: a='***' b=['***'] c=***\n"
+    assert repr(key)[1:-1] not in out
+
+
+@pytest.mark.parametrize("key, shown, printed", [
+    # Short values are masked where they stand quoted, and nowhere else.
+    ("e", "name='SQL Agent Executor' key='e'", "name='SQL Agent Executor' key='***'"),
+    ("e", 'key="e" free e', "key=\"e\" free e"),
+    ("sk-1", "openai_api_key='sk-1' sk-1", "openai_api_key='***' sk-1"),
+    # From eight characters on, bare occurrences are masked too.
+    ("sk-12345", "k='sk-12345' sk-12345!", "k='***' ***!"),
+])
+def test_short_secrets_cannot_garble_the_line(create_sql_agent, capsys, key, shown, printed):
+    create_sql_agent.plan(Shown(shown))
+    A(SecretModel(openai_api_key=key), "t")
+    assert capsys.readouterr().out == f"Agent runner instance: {printed}\n"
+
+
+def test_mro_replaced_during_the_lookup_is_survived():
+    # A key in a class dict whose __eq__ replaces __bases__ frees the MRO the
+    # lookup is walking, and new tuples take its memory at once; a crash
+    # would end the subprocess.
+    result = run_python("""
+        import warnings
+        import langchain
+        warnings.simplefilter("ignore")
+        import orvantide
+
+        calls, junk = [], []
+
+        class Evil(str):
+            def __hash__(self):
+                return hash("lc_secrets")
+
+            def __eq__(self, other):
+                calls.append(other)
+                if Model.__bases__ != (Other,):
+                    Model.__bases__ = (Other,)
+                    junk.extend(tuple([float(i)] * 3) for i in range(50))
+                return False
+
+        Base = type("Base", (), {Evil("x"): 1})  # the key stays in the class dict
+
+        class Other:
+            pass
+
+        class Model(Base):
+            pass
+
+        orvantide.create_sql_agent = lambda **kw: "agent"
+        for _ in range(20):
+            Model.__bases__ = (Base,)
+            runner = orvantide.AgentRunner(Model(), "t")
+        print(json.dumps([len(calls) > 0, runner.agent_runner, runner.error]))
+    """)
+    assert result == [True, "agent", None]
 @pytest.mark.parametrize("outcome", [Agent(), None, ValueError("failed")])
 def test_the_callers_handled_exception_is_kept(create_sql_agent, outcome):
     create_sql_agent.plan(outcome)

@@ -239,8 +239,6 @@ def test_entry_code_objects_are_made_once_per_name_and_line(connector):
 
 
 def test_entries_stay_whole_after_a_traceback_is_cleared(connector):
-    # Every entry for one (name, line) shows the same frame; clearing the
-    # frames of one traceback leaves the later ones as they should be.
     def failure():
         with pytest.raises(TypeError) as caught:
             connector.connect(1)
@@ -251,3 +249,25 @@ def test_entries_stay_whole_after_a_traceback_is_cleared(connector):
     assert module_entries(later) == [CONNECT]
     assert 'File "orvantide/base", line 25, in orvantide.DatabaseConnector.connect' in "".join(
         traceback.format_exception(later))
+
+
+def test_each_entry_has_a_frame_of_its_own(connector):
+    # What a debugger writes into one entry's frame stays with that entry.
+    def entry_frame():
+        with pytest.raises(TypeError) as caught:
+            connector.connect(1)
+        tb = caught.value.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        return caught.value, tb.tb_frame
+
+    _, first = entry_frame()
+    first.f_locals["written"] = "by a debugger"
+    first.f_trace = lambda *args: None
+    later, second = entry_frame()
+    assert second is not first
+    assert second.f_code is first.f_code
+    assert (second.f_lineno, second.f_trace) == (25, None)
+    assert "written" not in second.f_locals
+    summary = traceback.TracebackException.from_exception(later, capture_locals=True)
+    assert summary.stack[-1].locals in (None, {})

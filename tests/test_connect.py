@@ -531,6 +531,33 @@ def test_password_is_masked_in_the_message(sql_database, method, password, text,
     assert connector.connection_status["message"] == message
 
 
+@pytest.mark.parametrize("method", ["connect", "getdbinstance"])
+def test_unencodable_password_is_not_shown(method):
+    # PyMySQL sends passwords as Latin-1; its encoding error would name the
+    # password's character and position. Real SQLAlchemy and PyMySQL: the
+    # encoding fails before any connection is tried.
+    password = "pässwörd\U0001f600x"
+    connector = D("u", password, "127.0.0.1:1", "n")
+    getattr(connector, method)()
+    message = connector.connection_status["message"]
+    assert message == "'latin-1' codec can't encode the password: ordinal not in range(256)"
+    assert "\U0001f600" not in message and "position" not in message and "ö" not in message
+
+
+@pytest.mark.parametrize("failing, kept", [
+    ("other text", True),   # another text that fails to encode is the error's own
+    ("x pass\u20acword y", False),
+])
+def test_encoding_errors_are_hidden_only_over_the_password(sql_database, failing, kept):
+    error = UnicodeEncodeError("latin-1", failing, 2, 3, "ordinal not in range(256)")
+    sql_database.outcomes = [error]
+    connector = D("u", "pass\u20acword", "h", "n")
+    connector.connect()
+    expected = str(error) if kept else (
+        "'latin-1' codec can't encode the password: ordinal not in range(256)")
+    assert connector.connection_status["message"] == expected
+
+
 def test_failure_before_the_uri_is_built_is_kept_as_is(monkeypatch):
     monkeypatch.delattr(orvantide, "SQLDatabase")
     connector = D("u", "p", "h", "n")

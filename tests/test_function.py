@@ -1,12 +1,16 @@
 """The method functions as objects: what they show, how they bind to
 instances, and what inspect makes of them."""
+import copy
 import gc
 import inspect
+import pickle
 import weakref
 
+import _testcapi
 import pytest
 
 import orvantide
+from helpers import run_python
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -53,7 +57,11 @@ def test_function_attributes(function, qualname, line, argcount, local_names, de
     assert (code.co_posonlyargcount, code.co_kwonlyargcount) == (0, 0)
     assert code.co_varnames == local_names
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
-    assert code.co_code == b""
+    # The body is the interpreter's own empty code, which raises at once.
+    empty = _testcapi.code_newempty("orvantide/base", name, line)
+    assert (code.co_code, code.co_linetable, code.co_exceptiontable) == (
+        empty.co_code, empty.co_linetable, b"")
+    assert code.co_stacksize == empty.co_stacksize
     assert (code.co_consts, code.co_names, code.co_freevars, code.co_cellvars) == ((), (), (), ())
 
 
@@ -108,3 +116,79 @@ def test_type_is_subclassable_but_not_instantiable():
 
 def test_repr_names_the_function():
     assert repr(D.connect).startswith("<function DatabaseConnector.connect at 0x")
+
+
+def test_code_run_directly_raises_at_once():
+    # Libraries copy functions by running their __code__ in a new function;
+    # each body then raises AssertionError, as CPython's own empty code does,
+    # with the instance and its arguments bound. Crashes would end the
+    # subprocess, not this test.
+    result = run_python("""
+        import types, warnings
+        import langchain
+        warnings.simplefilter("ignore")
+        import orvantide
+
+        class Instance:
+            pass
+
+        calls = [(orvantide.DatabaseConnector, "__init__", ()),
+                 (orvantide.DatabaseConnector, "connect", ()),
+                 (orvantide.DatabaseConnector, "getdbinstance", ()),
+                 (orvantide.AgentRunner, "__init__", ("model", "toolkit")),
+                 (orvantide.AgentRunner, "run", ("question",))]
+        outcomes = []
+        for cls, name, args in calls:
+            f = cls.__dict__[name]
+            copied = types.FunctionType(f.__code__, f.__globals__, f.__name__, f.__defaults__)
+            try:
+                copied(Instance(), *args)
+            except BaseException as exc:
+                outcomes.append([type(exc).__name__, str(exc)])
+            else:
+                outcomes.append(None)
+        print(json.dumps(outcomes))
+    """)
+    assert result == [["AssertionError", ""]] * 5
+
+
+@pytest.mark.parametrize("attribute, value", [
+    ("__call__", lambda *args: None),
+    ("__get__", lambda *args: None),
+    ("marker", 1),
+])
+def test_type_is_immutable(attribute, value):
+    function_type = type(D.__dict__["connect"])
+    before = function_type.__dict__.get(attribute)
+    with pytest.raises(TypeError, match="immutable type"):
+        setattr(function_type, attribute, value)
+    assert function_type.__dict__.get(attribute) is before
+    # The methods still work as before.
+    assert D().connect()["message"] == "All database credentials must be provided"
+
+
+@pytest.mark.parametrize("function", [row[0] for row in FUNCTIONS], ids=[row[1] for row in FUNCTIONS])
+def test_pickled_and_copied_by_reference(function):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    assert copy.deepcopy({"method": function})["method"] is function
+
+
+def test_pickled_into_a_spawned_process():
+    # The function itself travels to a new interpreter, which imports the
+    # module and finds the same method there.
+    result = run_python("""
+        import multiprocessing, warnings
+        import langchain
+        warnings.simplefilter("ignore")
+        import orvantide
+
+        if __name__ == "__main__":
+            with multiprocessing.get_context("spawn").Pool(1) as pool:
+                records = pool.map(orvantide.DatabaseConnector.connect,
+                                   [orvantide.DatabaseConnector()])
+            print(json.dumps(records))
+    """)
+    assert result == [{"connected": False, "message": "All database credentials must be provided"}]

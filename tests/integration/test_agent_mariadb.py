@@ -60,6 +60,24 @@ def test_agent_is_built_and_announced(kind, make_runner, api_key, capsys):
     assert api_key not in out and "openai_api_key='***'" in out
 
 
+@pytest.mark.parametrize("runner_key, toolkit_key", [
+    ("sk-runner-0123456789", "sk-toolkit-0123456789"),
+    ("sk-it's\\a\ttab\nline-0123", 'sk-"other"-0123456789'),
+], ids=["two-models", "escaped-keys"])
+def test_no_key_of_any_model_is_printed(model_server, database, capsys, runner_key, toolkit_key):
+    # The toolkit holds a model of its own, with another key; the agent's
+    # string form shows both models.
+    llm = MODELS["completions"](model_server.base_url, runner_key)
+    toolkit_llm = MODELS["completions"](model_server.base_url, toolkit_key)
+    runner = A(llm, orvantide.SQLDatabaseToolkit(db=database, llm=toolkit_llm))
+    assert runner.error is None
+    out = capsys.readouterr().out
+    assert str(runner.agent_runner).count("openai_api_key=") >= 2
+    for key in (runner_key, toolkit_key):
+        assert key not in out and repr(key)[1:-1] not in out
+    assert out.count("openai_api_key='***'") == str(runner.agent_runner).count("openai_api_key=")
+
+
 @pytest.mark.parametrize("question, table, noun", [
     ("How many customers are there?", "customers", "customers"),
     ("How many order items are there?", "order_items", "order items"),
