@@ -131,8 +131,10 @@ int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners)
 PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     const MethodSpec& method = runner_init_method;
-    // The agent_type default is the one captured when the class was made.
-    PyObject* const defaults[2] = {Py_True, as_function(function)->captured[0]};
+    // The agent_type default is the one captured when the class was made,
+    // held here since the body runs code of the caller's.
+    Ref agent_type_default = Ref::borrow(as_function(function)->captured[0]);
+    PyObject* const defaults[2] = {Py_True, agent_type_default.get()};
     PyObject* bound[5];
     if (bind_arguments(method, args, nargs, kwnames, defaults, bound) < 0) {
         return fail_at(method, method.first_line);

@@ -84,51 +84,6 @@ int may_have_attribute(PyObject* owner, PyObject* name) {
     return PyDict_Contains(dict.get(), name);
 }
 
-// Appends to `secrets` every non-empty plain string that `owner` declares.
-// Returns 0, or -1 with an exception set.
-int gather_declared(PyObject* owner, PyObject* secrets) {
-    int possible = may_have_attribute(owner, names.lc_secrets);
-    if (possible <= 0) {
-        return possible < 0 ? declares_nothing() : 0;
-    }
-    Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
-    if (!declared) {
-        return declares_nothing();
-    }
-    if (!PyDict_Check(declared.get())) {
-        return 0;
-    }
-    // A copy of the names: reading an attribute can run code that changes
-    // the dict.
-    Ref attributes = Ref::steal(PyDict_Keys(declared.get()));
-    if (!attributes) {
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes.get()); ++i) {
-        Ref attribute = Ref::borrow(PyList_GET_ITEM(attributes.get(), i));
-        if (!PyUnicode_Check(attribute.get())) {
-            continue;
-        }
-        Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute.get()));
-        if (!secret) {
-            if (declares_nothing() < 0) {
-                return -1;
-            }
-            continue;
-        }
-        // Wrapped secrets (pydantic's SecretStr) mask themselves.
-        if (!PyUnicode_Check(secret.get()) || PyUnicode_GET_LENGTH(secret.get()) == 0) {
-            continue;
-        }
-        // As an exact str: its repr is then the interpreter's own.
-        Ref text = Ref::steal(PyUnicode_FromObject(secret.get()));
-        if (!text || PyList_Append(secrets, text.get()) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 // Values that hold no fields and declare nothing.
 bool is_plain_value(PyObject* object) {
     return object == Py_None || PyUnicode_Check(object) || PyLong_Check(object) ||
@@ -136,7 +91,7 @@ bool is_plain_value(PyObject* object) {
 }
 
 // Whether `object` is a pydantic model (v2, or v1 as LangChain 0.1 uses it),
-// whose field values live in its instance __dict__.
+// whose field values live in its instance __dict__. Returns 1, 0, or -1.
 int is_model(PyObject* object) {
     Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
     auto* object_type = reinterpret_cast<PyTypeObject*>(type.get());
@@ -150,92 +105,164 @@ int is_model(PyObject* object) {
     return found;
 }
 
-// Adds to `pending` what `object` holds that may declare secrets: the field
-// values of a model, the items of a list or tuple, the values of a dict
-// (exactly those types: a subclass may iterate through code of its own).
-// Returns 0, or -1 with an exception set.
-int add_fields(PyObject* object, PyObject* pending) {
-    Ref values;
-    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-        values = Ref::steal(PySequence_List(object));
-    } else if (PyDict_CheckExact(object)) {
-        values = Ref::steal(PyDict_Values(object));
-    } else {
-        int model = is_model(object);
-        if (model <= 0) {
-            return model < 0 ? declares_nothing() : 0;
-        }
-        Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
-        if (!dict) {
-            return declares_nothing();
-        }
-        if (!PyDict_Check(dict.get())) {
-            return 0;
-        }
-        values = Ref::steal(PyDict_Values(dict.get()));
-    }
-    if (!values) {
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-        PyObject* value = PyList_GET_ITEM(values.get(), i);
-        if (!is_plain_value(value) && PyList_Append(pending, value) < 0) {
+// The walk over the owners and what their fields reach. Its lists and set
+// are made only when needed: most owners hold neither secrets nor fields.
+class SecretWalk {
+public:
+    // Gathers what `object` declares and queues what its fields hold.
+    // Returns 0, or -1 with an exception set.
+    int visit(PyObject* object) {
+        bool container = PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
+                         PyDict_CheckExact(object);
+        if (!container && gather_declared(object) < 0) {
             return -1;
         }
+        return queue_fields(object);
     }
-    return 0;
-}
 
-// The secrets declared by the owners and by everything reachable from them
-// through model fields and containers. Each object is visited once, so
-// cycles end. A new list, or NULL with an exception set.
-PyObject* gather_secrets(PyObject* const* owners, size_t count) {
-    Ref secrets = Ref::steal(PyList_New(0));
-    Ref pending = Ref::steal(PyList_New(0));
-    // The objects visited, by address; `visited_objects` keeps them alive so
-    // that no address is reused during the walk.
-    Ref visited = Ref::steal(PySet_New(nullptr));
-    Ref visited_objects = Ref::steal(PyList_New(0));
-    if (!secrets || !pending || !visited || !visited_objects) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (!is_plain_value(owners[i]) && PyList_Append(pending.get(), owners[i]) < 0) {
-            return nullptr;
-        }
-    }
-    while (PyList_GET_SIZE(pending.get()) > 0) {
-        Py_ssize_t last = PyList_GET_SIZE(pending.get()) - 1;
-        Ref object = Ref::borrow(PyList_GET_ITEM(pending.get(), last));
-        if (PyList_SetSlice(pending.get(), last, last + 1, nullptr) < 0) {
-            return nullptr;
-        }
-        Ref address = Ref::steal(PyLong_FromVoidPtr(object.get()));
-        if (!address) {
-            return nullptr;
-        }
-        int seen = PySet_Contains(visited.get(), address.get());
-        if (seen != 0) {
-            if (seen < 0) {
-                return nullptr;
+    // Visits every queued object once, so cycles end. Returns 0, or -1.
+    int finish() {
+        while (pending_ && PyList_GET_SIZE(pending_.get()) > 0) {
+            Py_ssize_t last = PyList_GET_SIZE(pending_.get()) - 1;
+            Ref object = Ref::borrow(PyList_GET_ITEM(pending_.get(), last));
+            if (PyList_SetSlice(pending_.get(), last, last + 1, nullptr) < 0) {
+                return -1;
             }
-            continue;
+            int first = first_visit(object.get());
+            if (first <= 0) {
+                if (first < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            if (visit(object.get()) < 0) {
+                return -1;
+            }
         }
-        if (PySet_Add(visited.get(), address.get()) < 0 ||
-            PyList_Append(visited_objects.get(), object.get()) < 0) {
-            return nullptr;
-        }
-        bool container = PyList_CheckExact(object.get()) || PyTuple_CheckExact(object.get()) ||
-                         PyDict_CheckExact(object.get());
-        if (!container && gather_declared(object.get(), secrets.get()) < 0) {
-            return nullptr;
-        }
-        if (add_fields(object.get(), pending.get()) < 0) {
-            return nullptr;
-        }
+        return 0;
     }
-    return secrets.release();
-}
+
+    // The secrets found, or NULL when there are none.
+    PyObject* secrets() const { return secrets_.get(); }
+
+private:
+    // Appends every non-empty plain string that `owner` declares.
+    int gather_declared(PyObject* owner) {
+        int possible = may_have_attribute(owner, names.lc_secrets);
+        if (possible <= 0) {
+            return possible < 0 ? declares_nothing() : 0;
+        }
+        Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
+        if (!declared) {
+            return declares_nothing();
+        }
+        if (!PyDict_Check(declared.get())) {
+            return 0;
+        }
+        // A copy of the names: reading an attribute can run code that
+        // changes the dict.
+        Ref attributes = Ref::steal(PyDict_Keys(declared.get()));
+        if (!attributes) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes.get()); ++i) {
+            Ref attribute = Ref::borrow(PyList_GET_ITEM(attributes.get(), i));
+            if (!PyUnicode_Check(attribute.get())) {
+                continue;
+            }
+            Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute.get()));
+            if (!secret) {
+                if (declares_nothing() < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            // Wrapped secrets (pydantic's SecretStr) mask themselves.
+            if (!PyUnicode_Check(secret.get()) || PyUnicode_GET_LENGTH(secret.get()) == 0) {
+                continue;
+            }
+            // As an exact str: its repr is then the interpreter's own.
+            Ref text = Ref::steal(PyUnicode_FromObject(secret.get()));
+            if (!text || append(secrets_, text.get()) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    // Queues what `object` holds that may declare secrets: the field values
+    // of a model, the items of a list or tuple, the values of a dict
+    // (exactly those types: a subclass may iterate through code of its own).
+    int queue_fields(PyObject* object) {
+        Ref values;
+        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+            values = Ref::steal(PySequence_List(object));
+        } else if (PyDict_CheckExact(object)) {
+            values = Ref::steal(PyDict_Values(object));
+        } else {
+            int model = is_model(object);
+            if (model <= 0) {
+                return model < 0 ? declares_nothing() : 0;
+            }
+            Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+            if (!dict) {
+                return declares_nothing();
+            }
+            if (!PyDict_Check(dict.get())) {
+                return 0;
+            }
+            values = Ref::steal(PyDict_Values(dict.get()));
+        }
+        if (!values) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+            PyObject* value = PyList_GET_ITEM(values.get(), i);
+            if (!is_plain_value(value) && append(pending_, value) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    // 1 the first time `object` is seen, 0 after that, -1 on failure. The
+    // objects seen are kept alive, so that no address is reused meanwhile.
+    int first_visit(PyObject* object) {
+        if (!visited_) {
+            visited_ = Ref::steal(PySet_New(nullptr));
+            if (!visited_) {
+                return -1;
+            }
+        }
+        Ref address = Ref::steal(PyLong_FromVoidPtr(object));
+        if (!address) {
+            return -1;
+        }
+        int seen = PySet_Contains(visited_.get(), address.get());
+        if (seen != 0) {
+            return seen < 0 ? -1 : 0;
+        }
+        if (PySet_Add(visited_.get(), address.get()) < 0 || append(kept_, object) < 0) {
+            return -1;
+        }
+        return 1;
+    }
+
+    static int append(Ref& list, PyObject* item) {
+        if (!list) {
+            list = Ref::steal(PyList_New(0));
+            if (!list) {
+                return -1;
+            }
+        }
+        return PyList_Append(list.get(), item);
+    }
+
+    Ref secrets_;
+    Ref pending_;
+    Ref visited_;
+    Ref kept_;
+};
 
 // `text` with every `form` replaced by `mask`; `text` is left as it was when
 // the form does not occur. Returns 0, or -1 with an exception set.
@@ -278,12 +305,18 @@ PyObject* text_without_secrets(PyObject* object, PyObject* const* owners, size_t
     if (!text) {
         return nullptr;
     }
-    Ref secrets = Ref::steal(gather_secrets(owners, count));
-    if (!secrets) {
+    SecretWalk walk;
+    for (size_t i = 0; i < count; ++i) {
+        if (!is_plain_value(owners[i]) && walk.visit(owners[i]) < 0) {
+            return nullptr;
+        }
+    }
+    if (walk.finish() < 0) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(secrets.get()); ++i) {
-        if (hide_secret(text, PyList_GET_ITEM(secrets.get(), i)) < 0) {
+    PyObject* secrets = walk.secrets();
+    for (Py_ssize_t i = 0; secrets != nullptr && i < PyList_GET_SIZE(secrets); ++i) {
+        if (hide_secret(text, PyList_GET_ITEM(secrets, i)) < 0) {
             return nullptr;
         }
     }
