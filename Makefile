@@ -1,28 +1,34 @@
 # The commands the README names. Each sets up what it needs on a fresh
-# machine: a .venv with Python 3.12 and the package installed from this tree.
+# machine: a venv with the chosen CPython (3.12 unless PYTHON_VERSION says
+# otherwise) and the package installed from this tree.
 
-# The first Python 3.12 that really runs: PATH first (a pyenv shim on PATH may
-# point elsewhere), then pyenv's own versions.
-PYTHON312 := $(shell for p in $$(command -v python3.12) \
-	$$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do \
-	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; \
+PYTHON_VERSION ?= 3.12
+# The first CPython of that version that really runs: PATH first (a pyenv
+# shim on PATH may point elsewhere), then pyenv's own versions.
+PYTHON := $(shell for p in $$(command -v python$(PYTHON_VERSION)) \
+	$$(ls -d $$(pyenv root 2>/dev/null)/versions/$(PYTHON_VERSION).*/bin/python$(PYTHON_VERSION) 2>/dev/null | sort -rV); do \
+	"$$p" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != "$(PYTHON_VERSION)")' 2>/dev/null && { echo "$$p"; break; }; \
 	done)
-VENV := .venv
+# 3.12, the version the module is specified for, keeps the plain names.
+VENV := $(if $(filter 3.12,$(PYTHON_VERSION)),.venv,.venv-$(PYTHON_VERSION))
+BUILD := $(if $(filter 3.12,$(PYTHON_VERSION)),build,build/py$(PYTHON_VERSION))
 PY := $(VENV)/bin/python
+# The other CPythons the whole suite runs on (`make test-pythons`).
+OTHER_PYTHONS := 3.11 3.13
 
 # The question `make demo` asks; `make demo Q="How many orders are there?"`.
 Q ?= How many customers are there?
 export Q
 
-.PHONY: demo test bench wheel test-sanitized sanitized test-langchain-0.1 fuzz install system-packages clean
+.PHONY: demo test test-pythons bench wheel test-sanitized sanitized test-langchain-0.1 fuzz install system-packages clean
 
 $(PY):
-	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
-	$(PYTHON312) -m venv $(VENV)
+	@test -n "$(PYTHON)" || { echo "Python $(PYTHON_VERSION) not found on PATH or through pyenv" >&2; exit 1; }
+	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
 install: system-packages $(PY)
-	$(PY) -m pip install --quiet --disable-pip-version-check -C build-dir=build ".[test]"
+	$(PY) -m pip install --quiet --disable-pip-version-check -C build-dir=$(BUILD) ".[test]"
 
 # The compiler and the MariaDB server the integration tests start privately.
 system-packages:
@@ -34,6 +40,10 @@ demo: install
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# The whole suite again on each of the other CPythons, each in its own venv.
+test-pythons:
+	for version in $(OTHER_PYTHONS); do $(MAKE) test PYTHON_VERSION=$$version || exit 1; done
 
 # A wheel of this tree in build/wheel, what auditwheel says of it, and the
 # check that it fits a manylinux tag with nothing to bundle and carries the
@@ -55,8 +65,8 @@ bench: install
 # its pins first, then the package from this tree without its own pins.
 OLD_LINE_VENV := .venv-langchain-0.1
 test-langchain-0.1: system-packages
-	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found on PATH or through pyenv" >&2; exit 1; }
-	test -x $(OLD_LINE_VENV)/bin/python || $(PYTHON312) -m venv $(OLD_LINE_VENV)
+	@test -n "$(PYTHON)" || { echo "Python $(PYTHON_VERSION) not found on PATH or through pyenv" >&2; exit 1; }
+	test -x $(OLD_LINE_VENV)/bin/python || $(PYTHON) -m venv $(OLD_LINE_VENV)
 	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
 		-r requirements/langchain-0.1.txt
 	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-deps \
@@ -92,4 +102,4 @@ test-sanitized: sanitized
 		$(PY) -m pytest -p no:cacheprovider --capture=sys --ignore=tests/integration $(PYTEST_ARGS)
 
 clean:
-	rm -rf $(VENV) $(OLD_LINE_VENV) build
+	rm -rf .venv .venv-3.* $(OLD_LINE_VENV) build

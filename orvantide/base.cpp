@@ -22,7 +22,8 @@ namespace orvantide {
 namespace {
 
 constexpr const char* init_traceback_name = "init orvantide";
-constexpr unsigned long built_for_version = 0x030C00F0;  // CPython 3.12
+// The interpreter the module is compiled for: the headers' own version.
+constexpr unsigned long built_for_version = PY_VERSION_HEX;
 
 // -- creation ---------------------------------------------------------------
 
@@ -89,8 +90,8 @@ int check_version() {
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  3, 12, "orvantide", "does not match", static_cast<int>(Py_Version >> 24),
-                  static_cast<int>((Py_Version >> 16) & 0xFF));
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "orvantide", "does not match",
+                  static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);
 }
 

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include "compat.hpp"
 #include "methods.hpp"
 #include "ref.hpp"
 
@@ -32,7 +33,7 @@ inline bool catches_exception(const MethodSpec& method, int raised_line, int tak
 class HandledException {
 public:
     HandledException()
-        : caught_(Ref::steal(PyErr_GetRaisedException())),
+        : caught_(Ref::steal(take_raised_exception())),
           // Nothing between entering the protected region and here can leave
           // a different handled exception behind, so this is the caller's.
           callers_(Ref::steal(PyErr_GetHandledException())) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "compat.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -227,9 +228,9 @@ PyMethodDef func_methods[] = {
 };
 
 PyMemberDef func_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodFunction, vectorcall), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(MethodFunction, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(MethodFunction, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", member_ssize_t, offsetof(MethodFunction, vectorcall), member_read_only, nullptr},
+    {"__dictoffset__", member_ssize_t, offsetof(MethodFunction, dict), member_read_only, nullptr},
+    {"__weaklistoffset__", member_ssize_t, offsetof(MethodFunction, weakreflist), member_read_only, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -316,8 +317,8 @@ int build_method_constants(MethodSpec& method) {
         return -1;
     }
     // The flags are CO_OPTIMIZED | CO_NEWLOCALS, as for an ordinary function.
-    method.code = reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        static_cast<int>(method.argcount), 0, 0, static_cast<int>(nlocals), static_cast<int>(stack),
+    method.code = reinterpret_cast<PyObject*>(new_code(
+        static_cast<int>(method.argcount), static_cast<int>(nlocals), static_cast<int>(stack),
         CO_OPTIMIZED | CO_NEWLOCALS, body.get(), empty_tuple.get(), empty_tuple.get(),
         method.varnames, empty_tuple.get(), empty_tuple.get(), filename.get(), name.get(),
         name.get(), method.first_line, linetable.get(), empty_bytes.get()));

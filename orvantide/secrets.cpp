@@ -12,6 +12,7 @@
 // gathered is not printed at all.
 #include "secrets.hpp"
 
+#include "compat.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -32,14 +33,6 @@ int declares_nothing() {
         return 0;
     }
     return -1;
-}
-
-PyObject* type_dict(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyType_GetDict(type);
-#else
-    return Py_XNewRef(type->tp_dict);
-#endif
 }
 
 // Whether a class along the MRO of `type` defines `name` in its own dict.

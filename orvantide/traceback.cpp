@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "compat.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 
@@ -103,7 +104,7 @@ int add_traceback_entry(const char* name, int line) {
     // The pending exception is set aside while the code object and the frame
     // are made: both may run Python code (a collection's finalizers), which
     // must not see it.
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    Ref pending = Ref::steal(take_raised_exception());
     Ref code = Ref::steal(code_for(name, line));
     if (!code) {
         return -1;
@@ -116,7 +117,7 @@ int add_traceback_entry(const char* name, int line) {
     if (!frame) {
         return -1;
     }
-    PyErr_SetRaisedException(pending.release());
+    restore_raised_exception(pending.release());
     return PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 

@@ -1,9 +1,15 @@
 """Import-time failures, each in a fresh interpreter over the stand-in
 LangChain: the error, the "init orvantide" entry with the failed statement's
 line, and what the failed module had bound by then."""
+import sys
+
 import pytest
 
 from helpers import run_python
+
+# Before 3.12 an Enum class said only the missing name.
+MISSING_MEMBER = ("type object 'AgentType' has no attribute 'ZERO_SHOT_REACT_DESCRIPTION'"
+                  if sys.version_info >= (3, 12) else "ZERO_SHOT_REACT_DESCRIPTION")
 
 # Executes a module object made from the spec directly, so that the failed
 # module's namespace can still be looked at afterwards.
@@ -31,7 +37,7 @@ FAILURES = [
     ),
     pytest.param(
         "no-zero-shot", "",
-        "AttributeError", "type object 'AgentType' has no attribute 'ZERO_SHOT_REACT_DESCRIPTION'", 57,
+        "AttributeError", MISSING_MEMBER, 57,
         ["DatabaseConnector", "pymysql", "star_exported"], ["AgentRunner", "__test__"],
         id="agent-type-without-default",
     ),

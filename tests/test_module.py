@@ -142,9 +142,13 @@ def test_second_interpreter_is_refused():
         import os, warnings
         warnings.simplefilter("ignore")
         import orvantide
-        import _xxsubinterpreters as interpreters
+        try:  # 3.13 renamed the module and took a config by name
+            import _interpreters as interpreters
+            interpreter = interpreters.create("legacy")
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            interpreter = interpreters.create(isolated=False)
         read_end, write_end = os.pipe()
-        interpreter = interpreters.create(isolated=False)
         interpreters.run_string(interpreter, f'''
         import os
         try:
@@ -164,11 +168,16 @@ def test_second_interpreter_is_refused():
     )
 
 
-def python_313():
-    candidates = [shutil.which("python3.13")]
+BUILT_FOR = "%d.%d" % sys.version_info[:2]
+OTHER_VERSIONS = [v for v in ("3.11", "3.12", "3.13", "3.14") if v != BUILT_FOR]
+
+
+def python_of(version):
+    """A CPython of `version` that runs, from PATH or pyenv, or None."""
+    candidates = [shutil.which(f"python{version}")]
     try:
         root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
-        candidates += sorted(Path(root).glob("versions/3.13.*/bin/python3.13"))
+        candidates += sorted(Path(root).glob(f"versions/{version}.*/bin/python{version}"))
     except OSError:
         pass
     for candidate in filter(None, candidates):
@@ -178,18 +187,19 @@ def python_313():
     return None
 
 
-@pytest.fixture
-def module_for_313(tmp_path, installed_module_path):
-    python = python_313()
+@pytest.fixture(params=OTHER_VERSIONS)
+def module_under_other_python(request, tmp_path, installed_module_path):
+    python = python_of(request.param)
     if python is None:
-        pytest.skip("no CPython 3.13 on this machine")
+        pytest.skip(f"no CPython {request.param} on this machine")
     shutil.copy(installed_module_path, tmp_path / "orvantide.so")
-    return python, tmp_path
+    return request.param, python, tmp_path
 
 
-# Under 3.13 the stand-in LangChain takes the place of the real one, and the
-# two other packages are bare modules: only the module's own work is run.
-IMPORT_UNDER_313 = """
+# Under the other interpreter the stand-in LangChain takes the place of the
+# real one, and the two other packages are bare modules: only the module's
+# own work is run.
+IMPORT_UNDER_OTHER = """
 sys.path.insert(0, {directory!r})
 import types, warnings
 for name in ("sqlalchemy", "pymysql"):
@@ -212,23 +222,44 @@ except BaseException as exc:
 print(json.dumps(outcome))
 """
 
-VERSION_WARNING = (
-    "compile time Python version 3.12 of module 'orvantide' does not match runtime version 3.13"
-)
+
+def shares_the_api(runtime):
+    """Whether a build for this interpreter finds every function it calls in
+    `runtime`. From 3.12 on the module calls functions 3.11 lacks, and a 3.11
+    build calls one that 3.12 renamed."""
+    return (BUILT_FOR == "3.11") == (runtime == "3.11")
 
 
-def test_other_python_version_warns_and_goes_on(module_for_313):
-    python, directory = module_for_313
-    outcome = run_python(IMPORT_UNDER_313.format(directory=str(directory)), python=python,
+def version_warning(runtime):
+    return (f"compile time Python version {BUILT_FOR} of module 'orvantide' does not match "
+            f"runtime version {runtime}")
+
+
+def assert_undefined_symbol(outcome):
+    # A clear ImportError naming what the other interpreter lacks; never a crash.
+    kind, message = outcome["error"]
+    assert kind == "ImportError" and "undefined symbol: Py" in message, outcome
+
+
+def test_other_python_version_warns_and_goes_on(module_under_other_python):
+    runtime, python, directory = module_under_other_python
+    outcome = run_python(IMPORT_UNDER_OTHER.format(directory=str(directory)), python=python,
                          fakes=True)
-    assert outcome == {"warnings": [["RuntimeWarning", VERSION_WARNING]], "imported": True}
+    if shares_the_api(runtime):
+        assert outcome == {"warnings": [["RuntimeWarning", version_warning(runtime)]],
+                           "imported": True}
+    else:
+        assert_undefined_symbol(outcome)
 
 
-def test_version_warning_as_error_fails_the_import(module_for_313):
-    python, directory = module_for_313
-    outcome = run_python(IMPORT_UNDER_313.format(directory=str(directory)), python=python,
+def test_version_warning_as_error_fails_the_import(module_under_other_python):
+    runtime, python, directory = module_under_other_python
+    outcome = run_python(IMPORT_UNDER_OTHER.format(directory=str(directory)), python=python,
                          fakes=True, extra_args=("-W", "error"))
-    assert outcome == {"error": ["RuntimeWarning", VERSION_WARNING], "entries": []}
+    if shares_the_api(runtime):
+        assert outcome == {"error": ["RuntimeWarning", version_warning(runtime)], "entries": []}
+    else:
+        assert_undefined_symbol(outcome)
 
 
 def test_same_python_version_does_not_warn():

@@ -1,0 +1,87 @@
+// What differs between the CPython versions the module is built for (3.11
+// on): the calls 3.12 added, in the form 3.11 offers them. Everything is
+// decided when the module is compiled, against the headers of the
+// interpreter it is built for.
+#pragma once
+
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
+namespace orvantide {
+
+// The pending exception, taken out of the thread state (NULL if none).
+inline PyObject* take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    // 3.11 keeps type, value and traceback apart; the value, normalized,
+    // carries the traceback as 3.12 keeps it.
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// Makes `exception` (a new reference, taken over; NULL for none) the
+// pending one again.
+inline void restore_raised_exception(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    if (exception == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception,
+                  PyException_GetTraceback(exception));
+#endif
+}
+
+// A class's own dict (a new reference).
+inline PyObject* type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_XNewRef(type->tp_dict);
+#endif
+}
+
+// The code constructor, renamed unstable in 3.12.
+inline PyCodeObject* new_code(int argcount, int nlocals, int stacksize, int flags, PyObject* code,
+                              PyObject* consts, PyObject* names, PyObject* varnames,
+                              PyObject* freevars, PyObject* cellvars, PyObject* filename,
+                              PyObject* name, PyObject* qualname, int firstlineno,
+                              PyObject* linetable, PyObject* exceptiontable) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_NewWithPosOnlyArgs(
+#else
+    return PyCode_NewWithPosOnlyArgs(
+#endif
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, freevars,
+        cellvars, filename, name, qualname, firstlineno, linetable, exceptiontable);
+}
+
+// Member types, renamed in 3.12.
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr int member_ssize_t = Py_T_PYSSIZET;
+constexpr int member_read_only = Py_READONLY;
+#else
+constexpr int member_ssize_t = T_PYSSIZET;
+constexpr int member_read_only = READONLY;
+#endif
+
+}  // namespace orvantide
