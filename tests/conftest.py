@@ -1,16 +1,38 @@
 import warnings
 from pathlib import Path
 
-import langchain  # noqa: F401  (puts its warning filters in place first)
 import pytest
-from langchain_core._api.deprecation import LangChainDeprecationWarning
 
-# Importing langchain puts its own "default" filter for its deprecation
-# warnings in front of pytest's; the module's first import happens here,
-# under a filter put in front of that one.
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", LangChainDeprecationWarning)
+from helpers import STANDIN, install_standins
+
+if STANDIN:
+    install_standins()
     import orvantide
+else:
+    import langchain  # noqa: F401  (puts its warning filters in place first)
+    from langchain_core._api.deprecation import LangChainDeprecationWarning
+
+    # Importing langchain puts its own "default" filter for its deprecation
+    # warnings in front of pytest's; the module's first import happens here,
+    # under a filter put in front of that one.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", LangChainDeprecationWarning)
+        import orvantide
+
+
+# Over the stand-ins there is no database server or model to talk to, and
+# nothing real for the stubs to be checked against.
+collect_ignore = ["integration", "test_typing.py"] if STANDIN else []
+
+
+def pytest_collection_modifyitems(config, items):
+    """Over the stand-ins, tests of the real dependencies are skipped."""
+    if not STANDIN:
+        return
+    skip = pytest.mark.skip(reason="needs the real LangChain, SQLAlchemy and PyMySQL")
+    for item in items:
+        if item.get_closest_marker("real_dependencies"):
+            item.add_marker(skip)
 
 
 @pytest.fixture

@@ -10,6 +10,26 @@ from pathlib import Path
 FAKES = Path(__file__).parent / "fakes"
 SOURCE_FILE = "orvantide/base"
 
+# With ORVANTIDE_STANDIN set, the suite runs over the stand-in LangChain, and
+# bare sqlalchemy and pymysql modules where the real ones are missing: for the
+# interpreters and platforms the real LangChain does not run on.
+STANDIN = bool(os.environ.get("ORVANTIDE_STANDIN"))
+STANDIN_PRELUDE = f"""
+import importlib.util, sys, types
+sys.path.insert(0, {str(FAKES)!r})
+for _name in ("sqlalchemy", "pymysql"):
+    if _name not in sys.modules and importlib.util.find_spec(_name) is None:
+        sys.modules[_name] = types.ModuleType(_name)
+if not hasattr(sys.modules.get("sqlalchemy"), "create_engine"):
+    import sqlalchemy
+    sqlalchemy.create_engine = object()
+"""
+
+
+def install_standins():
+    """Puts the stand-ins in place in this interpreter."""
+    exec(STANDIN_PRELUDE, {})
+
 
 def module_entries(exc):
     """The traceback entries the module added to `exc`, outermost first."""
@@ -43,7 +63,9 @@ def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_ar
         env["FAKE_LANGCHAIN_FAULT"] = fault
     # The snippet can use these helpers too.
     prelude = f"import sys, json\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
-    if fakes:
+    if STANDIN:
+        prelude += STANDIN_PRELUDE
+    elif fakes:
         prelude += f"sys.path.insert(0, {str(FAKES)!r})\n"
     result = subprocess.run(
         [python, *extra_args, "-c", prelude + textwrap.dedent(code)],

@@ -181,13 +181,16 @@ def test_tuple_and_dict_form_binds_like_vectorcall(connector):
 # interpreter would never pass itself.
 _vectorcall = ctypes.pythonapi.PyObject_Vectorcall
 _vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+# The names go as a plain pointer: no names is NULL, which a py_object
+# argument would turn into None.
+_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
 ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
 
 
 def vectorcall(function, positional, kwnames, kwvalues, flags=0):
     values = (ctypes.py_object * (len(positional) + len(kwvalues)))(*positional, *kwvalues)
-    return _vectorcall(function, ctypes.addressof(values), len(positional) | flags, kwnames)
+    names = None if kwnames is None else id(kwnames)  # kept alive by the caller
+    return _vectorcall(function, ctypes.addressof(values), len(positional) | flags, names)
 
 
 def test_non_string_keyword_name_from_c(connector):

@@ -4,10 +4,12 @@ the traceback entries, and the caller's handled exception."""
 import sys
 
 import pytest
-import sqlalchemy.engine
 
 import orvantide
-from helpers import module_entries
+from helpers import STANDIN, module_entries
+
+if not STANDIN:
+    import sqlalchemy.engine
 
 D = orvantide.DatabaseConnector
 CREDENTIALS = ("db_user", "db_password", "db_host", "db_name")
@@ -277,6 +279,7 @@ def test_uri(sql_database, credentials, uri):
     assert sql_database.uris == [uri, uri]
 
 
+@pytest.mark.real_dependencies
 @pytest.mark.parametrize(
     "user, password",
     [("us@r", "p@ss:w/rd#1?%"), ("a b", " lead and trail "), ("ü", "€ % %25 + ="), ("x", "@@//::??##")],
@@ -288,6 +291,7 @@ def test_sqlalchemy_reads_the_credentials_back(sql_database, user, password):
         "mysql+pymysql", user, password, "db.example", 3307, "shop", {})
 
 
+@pytest.mark.real_dependencies
 def test_injected_options_do_not_reach_the_driver(sql_database):
     D("u", "p", "h", "shop?local_infile=1").connect()
     D("u", "p", "h?local_infile=1", "shop").connect()
@@ -531,6 +535,7 @@ def test_password_is_masked_in_the_message(sql_database, method, password, text,
     assert connector.connection_status["message"] == message
 
 
+@pytest.mark.real_dependencies
 @pytest.mark.parametrize("method", ["connect", "getdbinstance"])
 def test_unencodable_password_is_not_shown(method):
     # PyMySQL sends passwords as Latin-1; its encoding error would name the
@@ -565,6 +570,7 @@ def test_failure_before_the_uri_is_built_is_kept_as_is(monkeypatch):
     assert connector.connection_status["message"] == "name 'SQLDatabase' is not defined"
 
 
+@pytest.mark.real_dependencies
 def test_masked_uri_is_what_sqlalchemy_shows(sql_database):
     D("us@r", "s3cr#t", "h:3306", "n").connect()
     shown = sqlalchemy.engine.make_url(sql_database.uris[0]).render_as_string(hide_password=True)

@@ -53,8 +53,10 @@ def paths():
     idle.agent_runner = None
     # connect(self=c, 1 as a keyword name), as only C code could call it
     stack = (ctypes.py_object * 2)(c, "v")
-    non_string_name = functools.partial(_vectorcall, D.connect, ctypes.addressof(stack), 1, (1,))
-    non_string_name.stack = stack
+    names = (1,)
+    non_string_name = functools.partial(_vectorcall, D.connect, ctypes.addressof(stack), 1,
+                                        id(names))
+    non_string_name.kept = stack, names
     return [
         ("construct", OPENS, BUILDS, functools.partial(D, *CREDENTIALS)),
         ("construct-keywords", OPENS, BUILDS, functools.partial(D, db_name="n", db_user="u")),
