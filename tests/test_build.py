@@ -1,5 +1,6 @@
 """The built module as a file: what it links against and what it exports."""
 import os
+import sysconfig
 from pathlib import Path
 
 from elftools.elf.dynamic import DynamicSection
@@ -11,6 +12,7 @@ import orvantide
 def read_elf(path):
     with open(path, "rb") as stream:
         elf = ELFFile(stream)
+        machine = (elf.elfclass, elf["e_machine"])
         needed = [
             tag.needed
             for section in elf.iter_sections()
@@ -26,7 +28,7 @@ def read_elf(path):
             and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK")
             and symbol.name
         }
-    return needed, exported
+    return needed, exported, machine
 
 
 # `make test-sanitized` runs the suite against a build that also needs the
@@ -36,7 +38,7 @@ SANITIZER_RUNTIMES = ("libasan.so", "libubsan.so")
 
 
 def test_installed_module_needs_only_the_c_library():
-    needed, _ = read_elf(Path(orvantide.__file__))
+    needed, _, _ = read_elf(Path(orvantide.__file__))
     runtimes = [name for name in needed if name.startswith(SANITIZER_RUNTIMES)]
     assert len(runtimes) == (2 if SANITIZED else 0), needed
     others = [name for name in needed if name not in runtimes]
@@ -47,5 +49,18 @@ def test_installed_module_needs_only_the_c_library():
 
 
 def test_pyinit_is_the_only_exported_symbol():
-    _, exported = read_elf(Path(orvantide.__file__))
+    _, exported, _ = read_elf(Path(orvantide.__file__))
     assert exported == {"PyInit_orvantide"}
+
+
+# The musl run (.ci/test-musl) must test the module built for musl.
+MUSL = bool(os.environ.get("ORVANTIDE_MUSL"))
+
+
+def test_module_is_built_for_the_running_platform():
+    needed, _, machine = read_elf(Path(orvantide.__file__))
+    assert Path(orvantide.__file__).name.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+    if MUSL:
+        assert "linux-musl" in sysconfig.get_config_var("EXT_SUFFIX")
+        assert machine == (32, "EM_386")
+        assert needed == ["libc.musl-x86.so.1"]

@@ -183,10 +183,12 @@ def test_pickled_into_a_spawned_process():
         import multiprocessing, warnings
         import langchain
         warnings.simplefilter("ignore")
-        import orvantide
+        import helpers, orvantide
 
         if __name__ == "__main__":
-            with multiprocessing.get_context("spawn").Pool(1) as pool:
+            # Over the stand-ins the new process needs them in place first.
+            setup = helpers.install_standins if helpers.STANDIN else None
+            with multiprocessing.get_context("spawn").Pool(1, initializer=setup) as pool:
                 records = pool.map(orvantide.DatabaseConnector.connect,
                                    [orvantide.DatabaseConnector()])
             print(json.dumps(records))

@@ -169,7 +169,7 @@ def test_second_interpreter_is_refused():
 
 
 BUILT_FOR = "%d.%d" % sys.version_info[:2]
-OTHER_VERSIONS = [v for v in ("3.11", "3.12", "3.13", "3.14") if v != BUILT_FOR]
+OTHER_VERSIONS = [v for v in ("3.11", "3.12", "3.13", "3.14", "3.15") if v != BUILT_FOR]
 
 
 def python_of(version):
@@ -223,11 +223,18 @@ print(json.dumps(outcome))
 """
 
 
-def shares_the_api(runtime):
-    """Whether a build for this interpreter finds every function it calls in
-    `runtime`. From 3.12 on the module calls functions 3.11 lacks, and a 3.11
-    build calls one that 3.12 renamed."""
-    return (BUILT_FOR == "3.11") == (runtime == "3.11")
+def load_failure(runtime):
+    """What stops a build for this interpreter from loading in `runtime`, if
+    anything: a clear error, never a crash. From 3.12 on the module calls
+    functions 3.11 lacks, and a 3.11 build calls one that 3.12 renamed; from
+    3.15 on, the module definition's slots have numbers older interpreters do
+    not know."""
+    built, other = (tuple(map(int, v.split("."))) for v in (BUILT_FOR, runtime))
+    if (built == (3, 11)) != (other == (3, 11)):
+        return ["ImportError", "undefined symbol: Py"]
+    if built >= (3, 15) > other:
+        return ["SystemError", "uses unknown slot ID"]
+    return None
 
 
 def version_warning(runtime):
@@ -235,31 +242,32 @@ def version_warning(runtime):
             f"runtime version {runtime}")
 
 
-def assert_undefined_symbol(outcome):
-    # A clear ImportError naming what the other interpreter lacks; never a crash.
+def assert_load_failure(outcome, expected):
     kind, message = outcome["error"]
-    assert kind == "ImportError" and "undefined symbol: Py" in message, outcome
+    assert kind == expected[0] and expected[1] in message, outcome
 
 
 def test_other_python_version_warns_and_goes_on(module_under_other_python):
     runtime, python, directory = module_under_other_python
     outcome = run_python(IMPORT_UNDER_OTHER.format(directory=str(directory)), python=python,
                          fakes=True)
-    if shares_the_api(runtime):
+    failure = load_failure(runtime)
+    if failure is None:
         assert outcome == {"warnings": [["RuntimeWarning", version_warning(runtime)]],
                            "imported": True}
     else:
-        assert_undefined_symbol(outcome)
+        assert_load_failure(outcome, failure)
 
 
 def test_version_warning_as_error_fails_the_import(module_under_other_python):
     runtime, python, directory = module_under_other_python
     outcome = run_python(IMPORT_UNDER_OTHER.format(directory=str(directory)), python=python,
                          fakes=True, extra_args=("-W", "error"))
-    if shares_the_api(runtime):
+    failure = load_failure(runtime)
+    if failure is None:
         assert outcome == {"error": ["RuntimeWarning", version_warning(runtime)], "entries": []}
     else:
-        assert_undefined_symbol(outcome)
+        assert_load_failure(outcome, failure)
 
 
 def test_same_python_version_does_not_warn():
