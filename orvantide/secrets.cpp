@@ -102,15 +102,30 @@ int is_model(PyObject* object) {
 // are made only when needed: most owners hold neither secrets nor fields.
 class SecretWalk {
 public:
-    // Gathers what `object` declares and queues what its fields hold.
+    // Queues what `object` holds that may declare secrets: the items of a
+    // list or tuple, the values of a dict (exactly those types: a subclass
+    // may iterate through code of its own); for any other object, what it
+    // declares is gathered and, for a model, its field values are queued.
     // Returns 0, or -1 with an exception set.
     int visit(PyObject* object) {
-        bool container = PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
-                         PyDict_CheckExact(object);
-        if (!container && gather_declared(object) < 0) {
+        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+            return queue(Ref::steal(PySequence_List(object)));
+        }
+        if (PyDict_CheckExact(object)) {
+            return queue(Ref::steal(PyDict_Values(object)));
+        }
+        if (gather_declared(object) < 0) {
             return -1;
         }
-        return queue_fields(object);
+        int model = is_model(object);
+        if (model <= 0) {
+            return model < 0 ? declares_nothing() : 0;
+        }
+        Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+        if (!dict) {
+            return declares_nothing();
+        }
+        return PyDict_Check(dict.get()) ? queue(Ref::steal(PyDict_Values(dict.get()))) : 0;
     }
 
     // Visits every queued object once, so cycles end. Returns 0, or -1.
@@ -183,29 +198,9 @@ private:
         return 0;
     }
 
-    // Queues what `object` holds that may declare secrets: the field values
-    // of a model, the items of a list or tuple, the values of a dict
-    // (exactly those types: a subclass may iterate through code of its own).
-    int queue_fields(PyObject* object) {
-        Ref values;
-        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-            values = Ref::steal(PySequence_List(object));
-        } else if (PyDict_CheckExact(object)) {
-            values = Ref::steal(PyDict_Values(object));
-        } else {
-            int model = is_model(object);
-            if (model <= 0) {
-                return model < 0 ? declares_nothing() : 0;
-            }
-            Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
-            if (!dict) {
-                return declares_nothing();
-            }
-            if (!PyDict_Check(dict.get())) {
-                return 0;
-            }
-            values = Ref::steal(PyDict_Values(dict.get()));
-        }
+    // Queues the values in `values` (a new list, or NULL on failure) that
+    // may hold fields. Returns 0, or -1.
+    int queue(Ref values) {
         if (!values) {
             return -1;
         }

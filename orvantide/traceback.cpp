@@ -53,22 +53,9 @@ Py_ssize_t lower_bound(const char* name, int line) {
     return low;
 }
 
-// The cached code object for (name, line), or NULL (no exception set).
-PyObject* cached_code(const char* name, int line) {
-    Py_ssize_t index = lower_bound(name, line);
-    if (index < code_count && compare(code_table[index], name, line) == 0) {
-        return code_table[index].code;
-    }
-    return nullptr;
-}
-
-// Keeps `code` in the table. A table that cannot grow just skips the
-// caching; the caller's entry is made all the same.
-void remember(const char* name, int line, PyObject* code) {
-    Py_ssize_t index = lower_bound(name, line);
-    if (index < code_count && compare(code_table[index], name, line) == 0) {
-        return;
-    }
+// Keeps `code` in the table at `index`. A table that cannot grow just skips
+// the caching; the caller's entry is made all the same.
+void remember(Py_ssize_t index, const char* name, int line, PyObject* code) {
     if (code_count == code_capacity) {
         Py_ssize_t capacity = code_capacity == 0 ? 16 : code_capacity * 2;
         void* grown = PyMem_Realloc(code_table, sizeof(CodeEntry) * static_cast<size_t>(capacity));
@@ -85,15 +72,16 @@ void remember(const char* name, int line, PyObject* code) {
 }
 
 // A new reference to the code object for (name, line), or NULL with an
-// exception set.
+// exception set. Making a code object runs no Python code (code objects are
+// not tracked by the collector), so `index` still holds when it is kept.
 PyObject* code_for(const char* name, int line) {
-    PyObject* cached = cached_code(name, line);
-    if (cached != nullptr) {
-        return Py_NewRef(cached);
+    Py_ssize_t index = lower_bound(name, line);
+    if (index < code_count && compare(code_table[index], name, line) == 0) {
+        return Py_NewRef(code_table[index].code);
     }
     PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, name, line));
     if (code != nullptr) {
-        remember(name, line, code);
+        remember(index, name, line, code);
     }
     return code;
 }
