@@ -17,8 +17,10 @@ PY := $(VENV)/bin/python
 OTHER_PYTHONS := 3.11 3.13
 
 # The question `make demo` asks; `make demo Q="How many orders are there?"`.
+# It reaches the demo exactly as typed: $(value Q) is the text make was given,
+# unexpanded ("$100" stays "$100"), and shell_quote quotes it for the shell.
 Q ?= How many customers are there?
-export Q
+shell_quote = '$(subst ','\'',$(1))'
 
 .PHONY: demo test test-pythons test-standin test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 fuzz install system-packages clean
 
@@ -27,9 +29,18 @@ $(PY):
 	$(PYTHON) -m venv $(VENV_ARGS) $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
-install: system-packages $(PY)
+# The package is installed into the venv again only when something it is
+# built from (its sources, pyproject.toml with the pins) changed since.
+PACKAGE_SOURCES := pyproject.toml CMakeLists.txt orvantide/exports.map orvantide-stubs/__init__.pyi \
+	$(wildcard orvantide/*.cpp orvantide/*.hpp)
+INSTALLED = $(VENV)/orvantide-installed.stamp
+
+install: system-packages $(INSTALLED)
+
+$(INSTALLED): $(PACKAGE_SOURCES) | $(PY)
 	$(PY) -m pip install --quiet --disable-pip-version-check $(PIP_INSTALL_ARGS) \
 		-C build-dir=$(BUILD) ".[test]"
+	touch $@
 
 # The compiler and the MariaDB server the integration tests start privately.
 system-packages:
@@ -37,7 +48,7 @@ system-packages:
 
 # Starts a throwaway MariaDB and asks it one question through orvantide.
 demo: install
-	$(PY) examples/demo.py "$$Q"
+	$(PY) examples/demo.py $(call shell_quote,$(value Q))
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)

@@ -6,7 +6,9 @@ SQLDatabase it hands out, LangChain's SQLDatabaseToolkit and AgentRunner.
 
 The model is a real one when OPENAI_API_KEY is set (OPENAI_BASE_URL points
 at any OpenAI-compatible server, OPENAI_MODEL names the model); otherwise a
-scripted stand-in served on a loopback port answers.
+scripted stand-in served on a loopback port answers. A model server that
+cannot be reached or refuses the key ends the demo with one line saying so
+and exit status 1.
 
     python examples/demo.py "How many orders are there?"
 """
@@ -20,6 +22,10 @@ import warnings
 
 DEFAULT_QUESTION = "How many customers are there?"
 DEFAULT_MODEL = "gpt-4o-mini"
+# The reader may only read, no statement of its runs longer than 10 s, and it
+# holds at most 5 connections, whatever SQL the model writes.
+READER_PRIVILEGES = "SELECT"
+READER_LIMITS = "MAX_STATEMENT_TIME 10 MAX_USER_CONNECTIONS 5"
 
 
 def say(text):
@@ -27,15 +33,15 @@ def say(text):
 
 
 def quietly_import_orvantide():
-    # The old LangChain paths orvantide imports each warn that they are
-    # deprecated; that is expected with the pinned release line.
-    import langchain  # noqa: F401  (puts its own warning filters in place first)
+    # The old LangChain paths orvantide imports, the community models and
+    # Chain.run each warn that they are deprecated; that is expected with the
+    # pinned release line. Importing langchain puts its own filter for these
+    # warnings in place, so the filter that silences them comes after it.
+    import langchain  # noqa: F401
     from langchain_core._api.deprecation import LangChainDeprecationWarning
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", LangChainDeprecationWarning)
-        import orvantide
     warnings.filterwarnings("ignore", category=LangChainDeprecationWarning)
+    import orvantide
     return orvantide
 
 
@@ -53,11 +59,39 @@ def make_model(orvantide, stack):
     key = secrets.token_urlsafe(16)
     server = stack.enter_context(LoopbackModel(key))
     say("No OPENAI_API_KEY set: using a scripted STAND-IN model on "
-        f"{server.base_url}. It is not a language model: it understands only simple "
-        "counting and listing questions about the tables it finds "
-        "(\"How many orders are there?\", \"List the products.\", \"Which tables are there?\").")
+        f"{server.base_url}. It is not a language model: it only counts or lists whole "
+        "tables (\"How many orders are there?\", \"List the products.\", \"Which tables "
+        "are there?\") and refuses every other question.")
     return orvantide.ChatOpenAI(model="scripted-stand-in", openai_api_key=key,
                                 openai_api_base=server.base_url, temperature=0)
+
+
+def model_failure(error, llm):
+    """One line saying what failed and what to set, for a model server that
+    cannot be reached or refuses the request; None for any other error."""
+    import openai
+
+    where = llm.openai_api_base or "the OpenAI API"
+    if isinstance(error, openai.APIConnectionError):
+        # The client's own text is a bare "Connection error."; the reason is
+        # in the error it wraps.
+        reason = str(error.__cause__ or error).rstrip(".")
+        return (f"the model server at {where} could not be reached ({reason}). Set "
+                "OPENAI_BASE_URL to a server that answers, or unset OPENAI_API_KEY to use the "
+                "scripted stand-in.")
+    if not isinstance(error, openai.APIStatusError):
+        return None
+    body = error.body if isinstance(error.body, dict) else {}
+    reason = f"{error.status_code}: {body.get('message') or error.response.reason_phrase}"
+    # A server may quote the key back; the line never shows it.
+    key = os.environ.get("OPENAI_API_KEY")
+    if key:
+        reason = reason.replace(key, "***")
+    if isinstance(error, (openai.AuthenticationError, openai.PermissionDeniedError)):
+        return (f"the model server at {where} refused the key ({reason}). Set OPENAI_API_KEY "
+                "to a key it accepts, or unset it to use the scripted stand-in.")
+    return (f"the model server at {where} refused the request ({reason}). Check OPENAI_MODEL "
+            "and OPENAI_BASE_URL.")
 
 
 def main(question):
@@ -75,8 +109,9 @@ def main(question):
         server.load_sample()
         # A fresh password each run; the agent only ever needs to read.
         password = secrets.token_urlsafe(16)
-        server.create_user("reader", password, "SELECT")
-        say("Created the read-only user 'reader' (SELECT on shop.* only)")
+        server.create_user("reader", password, READER_PRIVILEGES, limits=READER_LIMITS)
+        say(f"Created the read-only user 'reader' ({READER_PRIVILEGES} on shop.* only, "
+            f"{READER_LIMITS})")
 
         say("Importing orvantide")
         orvantide = quietly_import_orvantide()
@@ -97,7 +132,14 @@ def main(question):
             return 1
 
         say(f"Asking: {question}")
-        answer = runner.run(question)
+        try:
+            answer = runner.run(question)
+        except Exception as error:
+            failure = model_failure(error, llm)
+            if failure is None:
+                raise
+            print(f"demo: {failure}", file=sys.stderr)
+            return 1
         print()
         print(f"Question: {question}")
         print(f"Answer:   {answer}")

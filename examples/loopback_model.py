@@ -7,7 +7,8 @@ streamed (server-sent events ending in "data: [DONE]") and not, with a usage
 object, and refuses requests without the key it was given. The model looks
 at the tables it is shown, runs one query and composes its final answer from
 the observation it is sent, so its answer is only right if the query ran.
-It understands simple counting and listing questions and nothing more.
+It counts and lists whole tables and refuses every other question, and each
+of its answers says that it comes from this stand-in.
 """
 import hmac
 import json
@@ -41,24 +42,56 @@ def question_and_steps(prompt):
     return question.strip(), steps
 
 
+# Every final answer starts with this, so that nobody takes it for a model's.
+STAND_IN = "[scripted stand-in]"
+
+
 def spoken(table):
     return table.replace("_", " ").lower()
 
 
-def table_asked_about(question, tables):
-    """The table the question names, by its name or its singular, preferring
-    the longest name that matches."""
-    text = " " + re.sub(r"[^a-z0-9]+", " ", question.lower()) + " "
-    for table in sorted(tables, key=len, reverse=True):
-        name = spoken(table)
-        if f" {name} " in text or (name.endswith("s") and f" {name[:-1]} " in text):
-            return table
+def words(text):
+    return " ".join(re.findall(r"[a-z0-9]+", text.lower()))
+
+
+def understood(question, tables):
+    """What the question asks, as ("tables", None) or (kind, table) with kind
+    "count", "list" or "drop", or None for anything else.
+
+    Only whole questions of a few fixed forms about whole tables are
+    understood. A question that says anything more (a condition, a
+    comparison, an order, another table, a name) matches none of them and is
+    refused: the stand-in never answers a question it only half reads."""
+    named = {spoken(table): table for table in tables}
+    table_names = "|".join(re.escape(name) for name in sorted(named, key=len, reverse=True))
+    if not table_names:
+        table_names = "(?!)"
+    the = r"(?:all )?(?:the )?"
+    forms = [
+        ("tables", r"(?:which|what) tables are there(?: in the database)?"),
+        ("tables", rf"(?:list|show me|show) {the}tables"),
+        ("count", rf"how many (?P<table>{table_names})(?: are there)?(?: in the database)?"),
+        ("count", rf"count {the}(?P<table>{table_names})"),
+        ("count", rf"what is the number of (?P<table>{table_names})"),
+        ("list", rf"(?:list|show me|show) {the}(?P<table>{table_names})"),
+        ("drop", rf"drop (?:the )?(?P<table>{table_names})(?: table)?"),
+    ]
+    text = words(question)
+    for kind, form in forms:
+        match = re.fullmatch(form, text)
+        if match:
+            table = match.groupdict().get("table")
+            return kind, named[table] if table else None
     return None
 
 
 def plain(observation):
     """A query result as text a person reads: no Decimal(...) wrappers."""
     return re.sub(r"Decimal\('([^']*)'\)", r"\1", observation)
+
+
+def final(answer):
+    return f"I now know the final answer.\nFinal Answer: {STAND_IN} {answer}"
 
 
 def scripted_reply(prompt):
@@ -68,31 +101,28 @@ def scripted_reply(prompt):
         return (f"I should find out which tables there are.\nAction: {LIST_TABLES}\n"
                 "Action Input: ")
     tables = [name.strip() for name in steps[0][2].split(",") if name.strip()]
-    wants = question.lower()
-    table = table_asked_about(question, tables)
-    if len(steps) == 1:
-        if "table" in wants and table is None:
-            return f"I now know the final answer.\nFinal Answer: The tables are {', '.join(tables)}."
-        if table is None:
-            return ("I cannot tell which table this is about.\nFinal Answer: I can only answer "
-                    f"counting and listing questions about these tables: {', '.join(tables)}.")
-        if re.search(r"\bdrop\b", wants):
-            query = f"DROP TABLE `{table}`"
-        elif "how many" in wants or "count" in wants or "number of" in wants:
-            query = f"SELECT COUNT(*) FROM `{table}`"
-        else:
-            query = f"SELECT * FROM `{table}` LIMIT 20"
+    asked = understood(question, tables)
+    if len(steps) == 1 or asked is None or asked[0] == "tables":
+        if asked is None:
+            return final("I cannot answer that. I am not a language model: I only count or list "
+                         f"whole tables, and name them. The tables are: {', '.join(tables)}.")
+        kind, table = asked
+        if kind == "tables":
+            return final(f"The tables are {', '.join(tables)}.")
+        query = {"count": f"SELECT COUNT(*) FROM `{table}`",
+                 "list": f"SELECT * FROM `{table}` LIMIT 20",
+                 "drop": f"DROP TABLE `{table}`"}[kind]
         return f"I should query the {table} table.\nAction: {QUERY}\nAction Input: {query}"
+    _, table = asked
     _, query, observation = steps[-1]
     if observation.startswith("Error"):
-        return f"The query failed.\nFinal Answer: The database refused it: {observation}"
+        return final(f"The database refused the query: {observation}")
     if query.startswith("SELECT COUNT(*)"):
         count = re.fullmatch(r"\[\((\d+),\)\]", observation)
         if count is None:
-            return f"I now know the final answer.\nFinal Answer: The count came back as {observation}."
-        return (f"I now know the final answer.\nFinal Answer: There are {count[1]} "
-                f"{spoken(table)}.")
-    return f"I now know the final answer.\nFinal Answer: The {spoken(table)} are: {plain(observation)}"
+            return final(f"The count came back as {observation}.")
+        return final(f"There are {count[1]} {spoken(table)}.")
+    return final(f"The {spoken(table)} are: {plain(observation)}")
 
 
 def cut_at_stop(text, stop):
@@ -118,8 +148,10 @@ def token_count(text):
 class LoopbackModel:
     """The server, running in a thread of its own on 127.0.0.1."""
 
-    def __init__(self, api_key):
+    def __init__(self, api_key, script=None):
         self.api_key = api_key
+        # The model's turn for a prompt; the tests give scripts of their own.
+        self.script = script or scripted_reply
         self.requests = []  # (path, body) of every request answered
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
         self.server.daemon_threads = True
@@ -174,7 +206,7 @@ def _handler_for(model):
             else:
                 return self.send_error_json(HTTPStatus.NOT_FOUND, f"no route {self.path}")
             model.requests.append((self.path, body))
-            texts = [cut_at_stop(scripted_reply(prompt), body.get("stop")) for prompt in prompts]
+            texts = [cut_at_stop(model.script(prompt), body.get("stop")) for prompt in prompts]
             usage = {"prompt_tokens": sum(map(token_count, prompts)),
                      "completion_tokens": sum(map(token_count, texts))}
             usage["total_tokens"] = usage["prompt_tokens"] + usage["completion_tokens"]

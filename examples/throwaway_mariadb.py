@@ -116,11 +116,15 @@ class MariaDB:
         """Creates the sample database "shop"."""
         self.execute(SAMPLE_SQL.read_text())
 
-    def create_user(self, user, password, privileges, database="shop"):
-        # Only the privilege list is spliced into the statement, and it comes
-        # from the caller's code; the name and password travel as parameters.
+    def create_user(self, user, password, privileges, database="shop", limits=""):
+        """Creates `user` with `privileges` on `database`, and the per-user
+        resource `limits` ("MAX_STATEMENT_TIME 10 MAX_USER_CONNECTIONS 5")."""
+        # Only the privilege list and the limits are spliced into the
+        # statements, and they come from the caller's code; the name and
+        # password travel as parameters.
         self.execute([
-            ("CREATE USER %s@'%%' IDENTIFIED BY %s", (user, password)),
+            (f"CREATE USER %s@'%%' IDENTIFIED BY %s{' WITH ' + limits if limits else ''}",
+             (user, password)),
             (f"GRANT {privileges} ON `{database}`.* TO %s@'%%'", (user,)),
         ])
 
