@@ -96,15 +96,16 @@ class MariaDB:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
-    def admin(self, database=None):
+    def admin(self, database=None, charset="utf8mb4"):
         return pymysql.connect(unix_socket=str(self.socket), user="root", database=database,
-                               autocommit=True, connect_timeout=5)
+                               charset=charset, autocommit=True, connect_timeout=5)
 
-    def execute(self, statements, database=None):
-        """Runs `statements` (one string, or (sql, args) pairs) as root."""
+    def execute(self, statements, database=None, charset="utf8mb4"):
+        """Runs `statements` (one string, or (sql, args) pairs) as root, over a
+        connection with `charset`."""
         if isinstance(statements, str):
             statements = [(statement, None) for statement in split_sql(statements)]
-        connection = self.admin(database)
+        connection = self.admin(database, charset)
         try:
             with connection.cursor() as cursor:
                 for statement, args in statements:

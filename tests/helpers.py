@@ -1,6 +1,8 @@
-"""Helpers shared by the tests: traceback entries and fresh interpreters."""
+"""Helpers shared by the tests: traceback entries, fresh interpreters and
+the README's code blocks."""
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -8,6 +10,7 @@ import types
 from pathlib import Path
 
 FAKES = Path(__file__).parent / "fakes"
+ROOT = Path(__file__).parents[1]
 SOURCE_FILE = "orvantide/base"
 
 # With ORVANTIDE_STANDIN set, the suite runs over the stand-in LangChain, and
@@ -82,3 +85,14 @@ def discarding_stdout():
     """A stdout that keeps nothing. Its write is the C function len, so
     writing to it runs no Python code and allocates nothing."""
     return types.SimpleNamespace(write=len, flush=int)
+
+
+def readme_blocks():
+    """The README's fenced code blocks, by the name their first line gives
+    them ("# ask.py: ..." or "-- reader.sql: ...")."""
+    blocks = {}
+    text = (ROOT / "README.md").read_text()
+    for body in re.findall(r"^```\w*\n(.*?)^```$", text, re.M | re.S):
+        name = re.match(r"(?:#|--) ([\w.]+):", body)
+        blocks[name[1] if name else body.splitlines()[0]] = body
+    return blocks

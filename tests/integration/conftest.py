@@ -3,26 +3,40 @@ test session, with the sample database "shop" and its users, and a loopback
 OpenAI-protocol server with the scripted model per test."""
 import pytest
 
+from helpers import readme_blocks
 from loopback_model import LoopbackModel
-from throwaway_mariadb import MariaDB
+from throwaway_mariadb import MariaDB, split_sql
 
 # One user with an ordinary password, one whose password holds every
-# character that has a meaning in a URI, and a space, and the read-only user
-# an agent connects as.
+# character that has a meaning in a URI, and a space, and a reader whose
+# statements the server cuts after 2 s: (password, privileges, limits).
 USERS = {
-    "app": ("app-password", "ALL PRIVILEGES"),
-    "odd": ("p@ss: w/rd#1?%", "ALL PRIVILEGES"),
-    "reader": ("reader-password", "SELECT"),
+    "app": ("app-password", "ALL PRIVILEGES", ""),
+    "odd": ("p@ss: w/rd#1?%", "ALL PRIVILEGES", ""),
+    "hasty": ("hasty-password", "SELECT", "MAX_STATEMENT_TIME 2"),
 }
+# The read-only user the agents connect as is made by the README's recipe,
+# with this password in the place of its placeholder.
+READER_PASSWORD = "reader-password"
 API_KEY = "sk-loopback-0123456789abcdef"
+
+
+def create_reader(server):
+    placeholder = "'choose-a-password'"
+    server.execute([
+        (statement.replace("%", "%%").replace(placeholder, "%s"), (READER_PASSWORD,))
+        if placeholder in statement else (statement, None)
+        for statement in split_sql(readme_blocks()["reader.sql"])
+    ])
 
 
 @pytest.fixture(scope="session")
 def mariadb_server(tmp_path_factory):
     with MariaDB(tmp_path_factory.mktemp("mariadb")) as server:
         server.load_sample()
-        for user, (password, privileges) in USERS.items():
-            server.create_user(user, password, privileges)
+        for user, (password, privileges, limits) in USERS.items():
+            server.create_user(user, password, privileges, limits=limits)
+        create_reader(server)
         yield server
 
 
@@ -36,7 +50,7 @@ def mariadb(mariadb_server):
 
 @pytest.fixture
 def passwords():
-    return {user: password for user, (password, _) in USERS.items()}
+    return {"reader": READER_PASSWORD, **{user: password for user, (password, *_) in USERS.items()}}
 
 
 @pytest.fixture

@@ -1,12 +1,16 @@
 """The whole road: a question goes through AgentRunner and a real LangChain
 SQL agent, whose model is the real OpenAI client talking to the loopback
 server, and whose toolkit queries MariaDB as a read-only user."""
+import threading
+import time
+
 import openai
 import pytest
 from langchain_core.messages import HumanMessage
 
 import orvantide
 from helpers import module_entries
+from loopback_model import QUERY, STAND_IN, LoopbackModel, question_and_steps
 
 A = orvantide.AgentRunner
 MODELS = {
@@ -28,7 +32,10 @@ def database(address, passwords):
     connector = orvantide.DatabaseConnector("reader", passwords["reader"], address, "shop")
     db = connector.getdbinstance()
     assert db is not None, connector.connection_status
-    return db
+    yield db
+    # The reader may hold 5 connections at once, and a pool keeps its own
+    # open until the engine goes.
+    db._engine.dispose()
 
 
 @pytest.fixture
@@ -86,7 +93,7 @@ def test_counting_question_is_answered_from_the_database(kind, make_runner, mode
                                                           question, table, noun):
     runner = make_runner(kind)
     answer = runner.run(question)
-    assert answer == f"There are {count(mariadb, table)} {noun}."
+    assert answer == f"{STAND_IN} There are {count(mariadb, table)} {noun}."
     # Every turn was streamed to the model, and the question reached it as asked.
     assert [path for path, _ in model_server.requests] == [PATHS[kind]] * 3
     assert all(body["stream"] is True for _, body in model_server.requests)
@@ -99,9 +106,103 @@ def test_the_answer_follows_the_data(make_runner, mariadb):
     mariadb.execute([("INSERT INTO products VALUES (99, 'Cable', 'accessories', 5.00)", None)],
                     database="shop")
     try:
-        assert runner.run("How many products are there?") == f"There are {before + 1} products."
+        answer = runner.run("How many products are there?")
+        assert answer == f"{STAND_IN} There are {before + 1} products."
     finally:
         mariadb.execute([("DELETE FROM products WHERE id = 99", None)], database="shop")
+
+
+# Questions a model must read in full: a condition, a comparison, an order,
+# a join, a name. The stand-in answers none of them, and runs no query.
+@pytest.mark.parametrize("question", [
+    "How many customers live in New York?",
+    "How many products cost more than 100 dollars?",
+    "Which customer placed the most orders?",
+    "Show me the orders of Ada Lovelace",
+    "Which products cost more than $100?",
+    "How many customers and orders are there?",
+])
+def test_the_stand_in_refuses_what_it_cannot_follow(make_runner, model_server, question):
+    answer = make_runner("chat").run(question)
+    assert answer.startswith(f"{STAND_IN} I cannot answer that.")
+    # Two turns, listing the tables and then the refusal: no query was made.
+    assert len(model_server.requests) == 2
+
+
+@pytest.mark.parametrize("agent_type, built", [
+    (orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION, True),
+    (orvantide.AgentType.OPENAI_FUNCTIONS, True),
+    ("openai-tools", True),
+    (orvantide.AgentType.CONVERSATIONAL_REACT_DESCRIPTION, False),
+])
+def test_agent_types_with_a_chat_model(model_server, database, api_key, capsys, agent_type, built):
+    llm = MODELS["chat"](model_server.base_url, api_key)
+    runner = A(llm, orvantide.SQLDatabaseToolkit(db=database, llm=llm), False, agent_type)
+    out = capsys.readouterr().out
+    if built:
+        assert isinstance(runner.agent_runner, orvantide.AgentExecutor) and runner.error is None
+        assert out.startswith("Agent runner instance: ")
+    else:
+        assert runner.agent_runner is None and isinstance(runner.error, ValueError)
+        assert out.startswith("Error occurred: Agent type") and "not supported" in out
+
+
+def test_verbose_false_runs_without_the_chain_trace(model_server, database, api_key, capsys):
+    llm = MODELS["chat"](model_server.base_url, api_key)
+    runner = A(llm, orvantide.SQLDatabaseToolkit(db=database, llm=llm), verbose=False)
+    capsys.readouterr()
+    assert runner.run("How many orders are there?") == f"{STAND_IN} There are 20 orders."
+    assert capsys.readouterr().out == ""
+
+
+def sleeping_script(prompt):
+    """A model that asks for a statement of a minute, then answers with the
+    observation it was sent."""
+    _, steps = question_and_steps(prompt)
+    if not steps:
+        return f"I should wait.\nAction: {QUERY}\nAction Input: SELECT SLEEP(60)"
+    return f"I now know the final answer.\nFinal Answer: {steps[-1][2]}"
+
+
+def running_statements(mariadb, user):
+    connection = mariadb.admin()
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT INFO FROM information_schema.PROCESSLIST WHERE USER = %s "
+                           "AND COMMAND = 'Query'", (user,))
+            return [info for info, in cursor.fetchall()]
+    finally:
+        connection.close()
+
+
+def test_a_runaway_statement_is_cut_by_the_server(mariadb, address, passwords, api_key, request):
+    tables = ["customers", "order_items", "orders", "products"]
+    before = {table: count(mariadb, table) for table in tables}
+    db = orvantide.DatabaseConnector("hasty", passwords["hasty"], address, "shop").getdbinstance()
+    request.addfinalizer(db._engine.dispose)
+    answers = []
+    with LoopbackModel(api_key, script=sleeping_script) as server:
+        llm = MODELS["chat"](server.base_url, api_key)
+        runner = A(llm, orvantide.SQLDatabaseToolkit(db=db, llm=llm), False)
+        started = time.monotonic()
+        worker = threading.Thread(target=lambda: answers.append(runner.run("Wait a minute.")))
+        worker.start()
+        # While the statement runs, the server answers everybody else.
+        deadline = time.monotonic() + 20
+        while running_statements(mariadb, "hasty") != ["SELECT SLEEP(60)"]:
+            assert worker.is_alive() and time.monotonic() < deadline
+            time.sleep(0.05)
+        served = {table: count(mariadb, table) for table in tables}
+        worker.join(60)
+        elapsed = time.monotonic() - started
+    # The statement asked for 60 s; the server cut it at the user's 2 s, and
+    # the agent got the server's error as the query's observation.
+    assert not worker.is_alive() and elapsed < 30
+    [answer] = answers
+    assert answer.startswith("Error: (pymysql.err.OperationalError) (1969, 'Query execution was "
+                             "interrupted (max_statement_time exceeded)')")
+    assert served == before == {table: count(mariadb, table) for table in tables}
+    assert running_statements(mariadb, "hasty") == []
 
 
 def test_drop_table_is_refused_by_the_server(kind, make_runner, mariadb):

@@ -83,3 +83,43 @@ def test_stopped_server_then_restarted(mariadb, connector):
     assert c.connect() == {"connected": True, "message": "Connection successful"}
     assert c.db is not first
     assert_working(c.db)
+
+
+# PyMySQL sends a password as Latin-1; the server compares it with the bytes
+# the password was set with, which depend on the connection that set it.
+@pytest.mark.parametrize("password, set_over, expected", [
+    ("plain ASCII: @/#?%", "utf8mb4", "Connection successful"),
+    ("pässwörd", "latin1", "Connection successful"),
+    ("pässwörd", "utf8mb4", "Access denied for user 'latin'"),
+], ids=["ascii", "latin-1-set-as-latin-1", "latin-1-set-as-utf-8"])
+def test_which_passwords_work(mariadb, address, password, set_over, expected):
+    mariadb.execute([("CREATE USER 'latin'@'%%' IDENTIFIED BY %s", (password,)),
+                     ("GRANT SELECT ON shop.* TO 'latin'@'%%'", ())], charset=set_over)
+    try:
+        record = D("latin", password, address, "shop").connect()
+        assert expected in record["message"]
+        assert password not in record["message"]
+    finally:
+        mariadb.execute("DROP USER 'latin'@'%'")
+
+
+def test_a_database_name_with_a_question_mark_cannot_be_reached(mariadb, connector):
+    mariadb.execute("CREATE DATABASE `sh?p`; GRANT ALL PRIVILEGES ON `sh?p`.* TO 'app'@'%'")
+    try:
+        record = connector(database="sh?p").connect()
+        assert record["connected"] is False
+        # The server is asked for the escaped name, which is not the database's.
+        assert "to database 'sh%3Fp'" in record["message"]
+    finally:
+        mariadb.execute("DROP DATABASE `sh?p`")
+
+
+def test_connect_then_getdbinstance_opens_two_databases(connector):
+    c = connector()
+    c.connect()
+    first = c.db
+    second = c.getdbinstance()
+    assert second is c.db and second is not first
+    assert second._engine is not first._engine
+    assert_working(first)
+    assert_working(second)

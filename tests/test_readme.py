@@ -1,0 +1,103 @@
+"""What the README tells a user to type: its blocks and commands are run,
+here, in the integration tests and in CI."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from helpers import ROOT, readme_blocks
+
+# Where each of the README's code blocks runs.
+CHECKED_BLOCKS = {
+    "ask.py": "tests/integration/test_readme_programs.py",
+    "local.py": "tests/integration/test_readme_programs.py",
+    "quiet.py": "tests/test_readme.py",
+    "reader.sql": "tests/integration/conftest.py, which makes the agents' reader with it",
+}
+
+
+def test_every_block_is_run_somewhere():
+    assert set(readme_blocks()) == set(CHECKED_BLOCKS)
+
+
+def make_targets_run_by_ci():
+    """The targets .ci/run makes, and those their recipes make in turn."""
+    makefile = (ROOT / "Makefile").read_text()
+    recipes = {}
+    for target, recipe in re.findall(r"^([\w.-]+):.*\n((?:\t.*\n|[^\S\n]*\n)*)", makefile, re.M):
+        recipes[target] = recipe
+    pending = re.findall(r"^leg make ([\w.-]+)", (ROOT / ".ci/run").read_text(), re.M)
+    reached = set()
+    while pending:
+        target = pending.pop()
+        if target not in reached:
+            reached.add(target)
+            pending += re.findall(r"\$\(MAKE\) ([\w.-]+)", recipes.get(target, ""))
+    return reached
+
+
+def test_every_make_command_of_the_readme_runs_in_ci():
+    named = set(re.findall(r"`make ([\w.-]+)", (ROOT / "README.md").read_text()))
+    assert named and named <= make_targets_run_by_ci()
+
+
+@pytest.mark.real_dependencies
+@pytest.mark.parametrize("how, code, environment, quiet", [
+    ("python -W ignore", "import orvantide", {"-W": "ignore"}, False),
+    ("PYTHONWARNINGS=ignore", "import orvantide", {"PYTHONWARNINGS": "ignore"}, False),
+    ("filter before the import",
+     "import warnings\n"
+     "from langchain_core._api.deprecation import LangChainDeprecationWarning\n"
+     "warnings.filterwarnings('ignore', category=LangChainDeprecationWarning)\n"
+     "import orvantide\n", {}, False),
+    ("quiet.py", readme_blocks()["quiet.py"], {}, True),
+    ("quiet.py, then both community models",
+     readme_blocks()["quiet.py"]
+     + "orvantide.ChatOpenAI(openai_api_key='k')\norvantide.OpenAI(openai_api_key='k')\n", {}, True),
+])
+def test_import_noise(how, code, environment, quiet):
+    env = dict(os.environ)
+    env.pop("PYTHONWARNINGS", None)
+    options = [f"-W{environment.pop('-W')}"] if "-W" in environment else []
+    env.update(environment)
+    result = subprocess.run([sys.executable, *options, "-c", code], env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    if quiet:
+        assert result.stderr == ""
+    else:
+        # The figure the README gives for each LangChain line.
+        import langchain
+
+        expected = 23 if langchain.__version__.startswith("0.3.") else 5
+        assert result.stderr.count("LangChainDeprecationWarning") == expected
+
+
+# Texts a shell or make would otherwise change on the way.
+QUESTIONS = [
+    "Which products cost more than $100?",
+    "It's \"quoted\", isn't it?",
+    "a `date` $(shell echo hi) $$HOME \\ # % ; & | > *",
+    "many   spaces   inside",
+]
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+@pytest.mark.parametrize("question", QUESTIONS + [None])
+def test_make_demo_passes_the_question_as_typed(question):
+    """The command `make demo Q=...` runs, as the shell gets it: make's
+    dry run prints it, and sh reads its arguments back."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q")}
+    arguments = [] if question is None else [f"Q={question}"]
+    printed = subprocess.run(["make", "--no-print-directory", "-n", "demo", *arguments], cwd=ROOT,
+                             env=env, capture_output=True, text=True, timeout=120, check=True)
+    command = printed.stdout.splitlines()[-1]
+    program, _, quoted = command.partition(" examples/demo.py ")
+    assert program.endswith("python")
+    given = subprocess.run(["sh", "-c", f'set -- {quoted}; printf "%s|%s" "$#" "$1"'],
+                           capture_output=True, text=True, check=True).stdout
+    assert given == f"1|{question or 'How many customers are there?'}"
