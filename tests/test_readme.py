@@ -44,36 +44,53 @@ def test_every_make_command_of_the_readme_runs_in_ci():
     assert named and named <= make_targets_run_by_ci()
 
 
+QUIET = readme_blocks()["quiet.py"]
+FILTER = ("import warnings\n"
+          "from langchain_core._api.deprecation import LangChainDeprecationWarning\n"
+          "warnings.filterwarnings('ignore', category=LangChainDeprecationWarning)\n")
+# Both community models, and Chain.run on a chain of LangChain's own fake model.
+MODELS_AND_RUN = """
+from langchain.chains import LLMChain
+from langchain_core.language_models import FakeListLLM
+from langchain_core.prompts import PromptTemplate
+orvantide.ChatOpenAI(openai_api_key="k")
+orvantide.OpenAI(openai_api_key="k")
+LLMChain(llm=FakeListLLM(responses=["x"]), prompt=PromptTemplate.from_template("{q}")).run("q")
+"""
+
+
+def import_warnings():
+    """The number of warnings `import orvantide` gives, by LangChain line."""
+    import langchain
+
+    return 23 if langchain.__version__.startswith("0.3.") else 5
+
+
 @pytest.mark.real_dependencies
-@pytest.mark.parametrize("how, code, environment, quiet", [
-    ("python -W ignore", "import orvantide", {"-W": "ignore"}, False),
-    ("PYTHONWARNINGS=ignore", "import orvantide", {"PYTHONWARNINGS": "ignore"}, False),
-    ("filter before the import",
-     "import warnings\n"
-     "from langchain_core._api.deprecation import LangChainDeprecationWarning\n"
-     "warnings.filterwarnings('ignore', category=LangChainDeprecationWarning)\n"
-     "import orvantide\n", {}, False),
-    ("quiet.py", readme_blocks()["quiet.py"], {}, True),
-    ("quiet.py, then both community models",
-     readme_blocks()["quiet.py"]
-     + "orvantide.ChatOpenAI(openai_api_key='k')\norvantide.OpenAI(openai_api_key='k')\n", {}, True),
-])
-def test_import_noise(how, code, environment, quiet):
-    env = dict(os.environ)
-    env.pop("PYTHONWARNINGS", None)
-    options = [f"-W{environment.pop('-W')}"] if "-W" in environment else []
+@pytest.mark.parametrize("code, options, environment, printed", [
+    ("import orvantide", ["-W", "ignore"], {}, "the import's"),
+    ("import orvantide", [], {"PYTHONWARNINGS": "ignore"}, "the import's"),
+    (FILTER + "import orvantide", [], {}, "the import's"),
+    ("import warnings, langchain\nwith warnings.catch_warnings():\n"
+     "    warnings.simplefilter('ignore')\n    import orvantide\n" + MODELS_AND_RUN, [], {},
+     "the models' and the run's"),
+    (QUIET, [], {}, "nothing"),
+    (QUIET + MODELS_AND_RUN, [], {}, "nothing"),
+], ids=["-W-ignore", "PYTHONWARNINGS", "filter-first", "models-and-run", "quiet.py",
+        "quiet.py-then-models-and-run"])
+def test_import_noise(code, options, environment, printed):
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
     env.update(environment)
     result = subprocess.run([sys.executable, *options, "-c", code], env=env, capture_output=True,
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    if quiet:
+    if printed == "nothing":
         assert result.stderr == ""
+    elif printed == "the import's":
+        assert result.stderr.count("LangChainDeprecationWarning") == import_warnings()
     else:
-        # The figure the README gives for each LangChain line.
-        import langchain
-
-        expected = 23 if langchain.__version__.startswith("0.3.") else 5
-        assert result.stderr.count("LangChainDeprecationWarning") == expected
+        for name in ("ChatOpenAI", "OpenAI", "Chain.run"):
+            assert f"`{name}` was deprecated" in result.stderr
 
 
 # Texts a shell or make would otherwise change on the way.
@@ -101,3 +118,25 @@ def test_make_demo_passes_the_question_as_typed(question):
     given = subprocess.run(["sh", "-c", f'set -- {quoted}; printf "%s|%s" "$#" "$1"'],
                            capture_output=True, text=True, check=True).stdout
     assert given == f"1|{question or 'How many customers are there?'}"
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+@pytest.mark.parametrize("installed, reinstalls", [
+    (None, True), ("before the sources", True), ("after the sources", False),
+])
+def test_the_package_is_reinstalled_only_when_its_sources_changed(tmp_path, installed,
+                                                                  reinstalls):
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "python").touch()
+    if installed is not None:
+        stamp = venv / "orvantide-installed.stamp"
+        stamp.touch()
+        if installed == "before the sources":
+            os.utime(stamp, (0, 0))
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    printed = subprocess.run(["make", "--no-print-directory", "-n", "install", f"VENV={venv}"],
+                             cwd=ROOT, env=env, capture_output=True, text=True, timeout=120,
+                             check=True).stdout
+    assert ("pip install" in printed) == reinstalls

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 
+import pymysql
 import pytest
 
 from helpers import ROOT, readme_blocks
@@ -46,8 +47,6 @@ def test_local_py_needs_no_account(run_program):
 
 def test_reader_sql_makes_a_reader_with_limits(mariadb, address, passwords):
     # The session's reader was made by the recipe.
-    import pymysql
-
     host, port = address.split(":")
     connection = pymysql.connect(host=host, port=int(port), user="reader",
                                  password=passwords["reader"], database="shop")
@@ -57,5 +56,14 @@ def test_reader_sql_makes_a_reader_with_limits(mariadb, address, passwords):
             assert cursor.fetchone() == (10.0, 5)
             with pytest.raises(pymysql.err.OperationalError, match="1142"):
                 cursor.execute("DELETE FROM orders")
+        more = [pymysql.connect(host=host, port=int(port), user="reader",
+                                password=passwords["reader"]) for _ in range(4)]
+        try:
+            with pytest.raises(pymysql.err.OperationalError, match="1226"):
+                pymysql.connect(host=host, port=int(port), user="reader",
+                                password=passwords["reader"])
+        finally:
+            for extra in more:
+                extra.close()
     finally:
         connection.close()
