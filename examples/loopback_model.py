@@ -102,22 +102,21 @@ def scripted_reply(prompt):
                 "Action Input: ")
     tables = [name.strip() for name in steps[0][2].split(",") if name.strip()]
     asked = understood(question, tables)
-    if len(steps) == 1 or asked is None or asked[0] == "tables":
-        if asked is None:
-            return final("I cannot answer that. I am not a language model: I only count or list "
-                         f"whole tables, and name them. The tables are: {', '.join(tables)}.")
-        kind, table = asked
-        if kind == "tables":
-            return final(f"The tables are {', '.join(tables)}.")
+    if asked is None:
+        return final("I cannot answer that. I am not a language model: I only count or list "
+                     f"whole tables, and name them. The tables are: {', '.join(tables)}.")
+    kind, table = asked
+    if kind == "tables":
+        return final(f"The tables are {', '.join(tables)}.")
+    if len(steps) == 1:
         query = {"count": f"SELECT COUNT(*) FROM `{table}`",
                  "list": f"SELECT * FROM `{table}` LIMIT 20",
                  "drop": f"DROP TABLE `{table}`"}[kind]
         return f"I should query the {table} table.\nAction: {QUERY}\nAction Input: {query}"
-    _, table = asked
-    _, query, observation = steps[-1]
+    observation = steps[-1][2]
     if observation.startswith("Error"):
         return final(f"The database refused the query: {observation}")
-    if query.startswith("SELECT COUNT(*)"):
+    if kind == "count":
         count = re.fullmatch(r"\[\((\d+),\)\]", observation)
         if count is None:
             return final(f"The count came back as {observation}.")

@@ -112,6 +112,14 @@ def test_the_answer_follows_the_data(make_runner, mariadb):
         mariadb.execute([("DELETE FROM products WHERE id = 99", None)], database="shop")
 
 
+@pytest.mark.parametrize("question, answer", [
+    ("List the products.", "The products are: [(1, 'Mechanical keyboard', 'peripherals', 89.00), "),
+    ("Which tables are there?", "The tables are customers, order_items, orders, products."),
+])
+def test_the_stand_in_lists_whole_tables(make_runner, question, answer):
+    assert make_runner("chat").run(question).startswith(f"{STAND_IN} {answer}")
+
+
 # Questions a model must read in full: a condition, a comparison, an order,
 # a join, a name. The stand-in answers none of them, and runs no query.
 @pytest.mark.parametrize("question", [
