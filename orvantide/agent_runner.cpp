@@ -8,13 +8,43 @@
 #include "names.hpp"
 #include "ref.hpp"
 #include "secrets.hpp"
+#include "source_lines.hpp"
 #include "state.hpp"
 
 namespace orvantide {
 
 namespace {
 
-constexpr int runner_init_line = 56;
+PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames);
+PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+constexpr PyObject** runner_init_locals[] = {&names.self, &names.llm, &names.toolkit,
+                                             &names.verbose, &names.agent_type, &names.e};
+constexpr MethodSignature runner_init_signature = {
+    .name = "__init__",
+    .entry = runner_init,
+    .traceback_name = "orvantide.AgentRunner.__init__",
+    .first_line = line::runner_init,
+    .argcount = 5,
+    .required = 3,
+    .qualname = &names.runner_init_qualname,
+    .locals = runner_init_locals,
+};
+static_assert(well_formed(runner_init_signature));
+
+constexpr PyObject** run_locals[] = {&names.self, &names.query};
+constexpr MethodSignature run_signature = {
+    .name = "run",
+    .entry = run,
+    .traceback_name = "orvantide.AgentRunner.run",
+    .first_line = line::run,
+    .argcount = 2,
+    .required = 2,
+    .qualname = &names.run_qualname,
+    .locals = run_locals,
+};
+static_assert(well_formed(run_signature));
 
 // The four arguments after self, in order: each is stored in the attribute
 // of its name at `store_line`, then read back from it at `read_line` as the
@@ -25,21 +55,20 @@ struct Option {
     int read_line;
 };
 constexpr Option options[] = {
-    {&Names::llm, 58, 68},
-    {&Names::toolkit, 59, 69},
-    {&Names::verbose, 60, 70},
-    {&Names::agent_type, 61, 71},
+    {&Names::llm, line::store_llm, line::pass_llm},
+    {&Names::toolkit, line::store_toolkit, line::pass_toolkit},
+    {&Names::verbose, line::store_verbose, line::pass_verbose},
+    {&Names::agent_type, line::store_agent_type, line::pass_agent_type},
 };
+static_assert(std::size(options) + 1 == static_cast<size_t>(runner_init_signature.argcount));
 
 // The attributes that start as None, each with its line.
 struct Attribute {
     PyObject* Names::*name;
     int line;
 };
-constexpr Attribute initial_attributes[] = {{&Names::agent_runner, 62}, {&Names::error, 63}};
-
-constexpr int keywords_line = 68;  // making and filling the keyword dict
-constexpr int build_line = 67;
+constexpr Attribute initial_attributes[] = {{&Names::agent_runner, line::store_agent_runner},
+                                            {&Names::error, line::store_error}};
 
 // The caller's model and toolkit, whose declared secrets (API keys) the
 // printed lines never show.
@@ -60,50 +89,49 @@ bool print_labelled(PyObject* label, PyObject* object, SecretOwners owners) {
 }
 
 // Says whether an agent came back: the instance line, or the sentence that
-// initialization failed. Returns 0, or the line at which an exception arose.
-int announce_agent(PyObject* runner, SecretOwners owners) {
+// initialization failed.
+Step announce_agent(PyObject* runner, SecretOwners owners) {
     Ref agent = Ref::steal(PyObject_GetAttr(runner, names.agent_runner));
     if (!agent) {
-        return 75;
+        return Step::failed_at(line::test_agent);
     }
     if (agent.get() == Py_None) {
         Ref printed =
             Ref::steal(PyObject_Call(state.print, state.initialization_failed_args, nullptr));
-        return printed ? 0 : 78;
+        return printed ? Step::succeeded() : Step::failed_at(line::announce_failure);
     }
     agent = Ref::steal(PyObject_GetAttr(runner, names.agent_runner));
-    if (!agent) {
-        return 76;
+    if (!agent || !print_labelled(names.agent_runner_instance, agent.get(), owners)) {
+        return Step::failed_at(line::announce_agent);
     }
-    return print_labelled(names.agent_runner_instance, agent.get(), owners) ? 0 : 76;
+    return Step::succeeded();
 }
 
 // The protected region: resolves create_sql_agent, calls it with the
 // instance's four values as keywords, keeps the result and announces it.
-// Returns 0, or the line at which an exception arose.
-int build_agent(PyObject* runner, SecretOwners owners) {
+Step build_agent(PyObject* runner, SecretOwners owners) {
     Ref create_sql_agent = Ref::steal(lookup_global(names.create_sql_agent));
     if (!create_sql_agent) {
-        return build_line;
+        return Step::failed_at(line::build_agent);
     }
     Ref keywords = Ref::steal(PyDict_New());
     if (!keywords) {
-        return keywords_line;
+        return Step::failed_at(line::pass_llm);
     }
     for (const Option& option : options) {
         PyObject* name = names.*option.name;
         Ref value = Ref::steal(PyObject_GetAttr(runner, name));
         if (!value) {
-            return option.read_line;
+            return Step::failed_at(option.read_line);
         }
         if (PyDict_SetItem(keywords.get(), name, value.get()) < 0) {
-            return keywords_line;
+            return Step::failed_at(line::pass_llm);
         }
     }
     Ref agent =
         Ref::steal(PyObject_VectorcallDict(create_sql_agent.get(), nullptr, 0, keywords.get()));
     if (!agent || PyObject_SetAttr(runner, names.agent_runner, agent.get()) < 0) {
-        return build_line;
+        return Step::failed_at(line::build_agent);
     }
     return announce_agent(runner, owners);
 }
@@ -112,17 +140,17 @@ int build_agent(PyObject* runner, SecretOwners owners) {
 // Exception family is kept in `error` and printed, then dropped.
 // Returns 0 when it was handled, -1 when an exception escapes.
 int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners) {
-    const MethodSpec& method = runner_init_method;
-    if (!catches_exception(method, raised_line, 79)) {
+    const Method& method = runner_init_method;
+    if (!catches_exception(method, raised_line, line::runner_take_exception)) {
         return -1;
     }
     HandledException clause;
     if (PyObject_SetAttr(runner, names.error, clause.caught()) < 0) {
-        fail_at(method, 80);
+        fail_at(method, line::store_caught_error);
         return -1;
     }
     if (!print_labelled(names.error_occurred, clause.caught(), owners)) {
-        fail_at(method, 81);
+        fail_at(method, line::print_caught_error);
         return -1;
     }
     return 0;
@@ -130,14 +158,14 @@ int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners)
 
 PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-    const MethodSpec& method = runner_init_method;
+    Method& method = runner_init_method;
     // The agent_type default is the one captured when the class was made,
     // held here since the body runs code of the caller's.
     Ref agent_type_default = Ref::borrow(as_function(function)->captured[0]);
     PyObject* const defaults[2] = {Py_True, agent_type_default.get()};
-    PyObject* bound[5];
+    BoundArguments<runner_init_signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, defaults, bound) < 0) {
-        return fail_at(method, method.first_line);
+        return fail_at(method, line::runner_init);
     }
     PyObject* self = bound[0];
     for (size_t i = 0; i < std::size(options); ++i) {
@@ -153,36 +181,36 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
     // The model and toolkit as given: what they declare secret is known
     // without reading the instance again.
     SecretOwners owners = {&bound[1], 2};
-    int failed_line = build_agent(self, owners);
-    if (failed_line != 0 && report_build_failure(self, failed_line, owners) < 0) {
+    Step built = build_agent(self, owners);
+    if (built.failed() && report_build_failure(self, built.line(), owners) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const MethodSpec& method = run_method;
-    PyObject* bound[2];
+    Method& method = run_method;
+    BoundArguments<run_signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
-        return fail_at(method, method.first_line);
+        return fail_at(method, line::run);
     }
     PyObject* self = bound[0];
     Ref agent = Ref::steal(PyObject_GetAttr(self, names.agent_runner));
     int usable = agent ? PyObject_IsTrue(agent.get()) : -1;
     if (usable < 0) {
-        return fail_at(method, 84);
+        return fail_at(method, line::run_test_agent);
     }
     if (usable == 0) {
         Ref printed = Ref::steal(PyObject_Call(state.print, state.not_initialized_args, nullptr));
         if (!printed) {
-            return fail_at(method, 87);
+            return fail_at(method, line::run_not_initialized);
         }
         Py_RETURN_NONE;
     }
     agent = Ref::steal(PyObject_GetAttr(self, names.agent_runner));
     PyObject* answer = agent ? PyObject_CallMethodOneArg(agent.get(), names.run, bound[1]) : nullptr;
     if (answer == nullptr) {
-        return fail_at(method, 85);
+        return fail_at(method, line::run_agent);
     }
     return answer;
 }
@@ -192,35 +220,14 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 int runner_init_defaults(MethodFunction* function) {
     PyObject* defaults = PyTuple_Pack(2, Py_True, function->captured[0]);
     if (defaults == nullptr) {
-        add_traceback("orvantide.__defaults__", runner_init_line);
+        add_traceback("orvantide.__defaults__", line::runner_init);
         return -1;
     }
     function->defaults = defaults;
     return 0;
 }
 
-MethodSpec runner_init_method = {
-    {"__init__", as_method_entry(runner_init), fast_call_with_keywords, nullptr},
-    "orvantide.AgentRunner.__init__",
-    runner_init_line,
-    5,
-    3,
-    &names.runner_init_qualname,
-    {&names.self, &names.llm, &names.toolkit, &names.verbose, &names.agent_type, &names.e, nullptr},
-    nullptr,
-    nullptr,
-};
-
-MethodSpec run_method = {
-    {"run", as_method_entry(run), fast_call_with_keywords, nullptr},
-    "orvantide.AgentRunner.run",
-    83,
-    2,
-    2,
-    &names.run_qualname,
-    {&names.self, &names.query, nullptr},
-    nullptr,
-    nullptr,
-};
+Method runner_init_method = {.signature = runner_init_signature};
+Method run_method = {.signature = run_signature};
 
 }  // namespace orvantide

@@ -1,19 +1,18 @@
 // The orvantide module: its definition, creation and execution. Execution
-// stands for this Python source, whose line numbers its traceback entries
-// name:
-//
-//   1-13   the LangChain, SQLAlchemy, PyMySQL and os imports
-//   16     class DatabaseConnector:      (methods at 17, 25, 42)
-//   55     class AgentRunner:            (methods at 56, 83; default at 57)
+// stands for the module's Python source, whose lines (source_lines.hpp) its
+// traceback entries name: the import statements (imports.cpp), then the
+// classes DatabaseConnector and AgentRunner, built here.
 //
 // All state is process-wide: the module lives in one interpreter per process
 // and is initialised at most once.
 #include <Python.h>
 
 #include "function.hpp"
+#include "imports.hpp"
 #include "methods.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "source_lines.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 
@@ -128,9 +127,9 @@ int build_single(PyObject*& slot, PyObject* text) {
 }
 
 int build_constants() {
-    MethodSpec* const methods[] = {&connector_init_method, &connect_method, &getdbinstance_method,
-                                   &runner_init_method, &run_method};
-    for (MethodSpec* method : methods) {
+    Method* const methods[] = {&connector_init_method, &connect_method, &getdbinstance_method,
+                               &runner_init_method, &run_method};
+    for (Method* method : methods) {
         if (build_method_constants(*method) < 0) {
             return -1;
         }
@@ -146,209 +145,6 @@ int build_constants() {
         return -1;
     }
     return 0;
-}
-
-// -- execution: the import statements ---------------------------------------
-
-PyObject* import_module(PyObject* path, PyObject* fromlist) {
-    Ref locals = Ref::steal(PyDict_New());
-    if (!locals) {
-        return nullptr;
-    }
-    // Straight to the import function: a replaced builtins.__import__ is not
-    // consulted, and level 0 makes every import absolute.
-    return PyImport_ImportModuleLevelObject(path, state.module_dict, locals.get(), fromlist, 0);
-}
-
-// from <path> import <name>
-int from_import(PyObject* path, PyObject* name) {
-    Ref fromlist = Ref::steal(PyList_New(1));
-    if (!fromlist) {
-        return -1;
-    }
-    PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(name));
-    Ref module = Ref::steal(import_module(path, fromlist.get()));
-    if (!module) {
-        return -1;
-    }
-    Ref value = Ref::steal(PyObject_GetAttr(module.get(), name));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        // A submodule may be registered without being set on its package.
-        PyErr_Clear();
-        const char* module_name = PyModule_GetName(module.get());
-        if (module_name != nullptr) {
-            Ref key = Ref::steal(PyUnicode_FromFormat("%s.%U", module_name, name));
-            if (key) {
-                value = Ref::steal(PyImport_GetModule(key.get()));
-            }
-        }
-    }
-    if (!value) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-        return -1;
-    }
-    return PyDict_SetItem(state.module_dict, name, value.get());
-}
-
-// True when `module` is still being executed by another import.
-bool is_initializing(PyObject* module) {
-    Ref spec = Ref::steal(PyObject_GetAttr(module, names.spec_dunder));
-    if (!spec) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref initializing = Ref::steal(PyObject_GetAttr(spec.get(), names.initializing));
-    if (!initializing) {
-        PyErr_Clear();
-        return false;
-    }
-    int truth = PyObject_IsTrue(initializing.get());
-    if (truth < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return truth != 0;
-}
-
-// import <name>
-int plain_import(PyObject* name) {
-    Ref module = Ref::steal(PyImport_GetModule(name));
-    if (!module) {
-        PyErr_Clear();
-    } else if (is_initializing(module.get())) {
-        module = Ref();
-    }
-    if (!module) {
-        module = Ref::steal(import_module(name, nullptr));
-        if (!module) {
-            return -1;
-        }
-    }
-    return PyDict_SetItem(state.module_dict, name, module.get());
-}
-
-// The names a star import takes: __all__ as it is, else the public keys of
-// __dict__. Sets `skip_private` for the second case.
-PyObject* star_names(PyObject* package, bool* skip_private) {
-    *skip_private = false;
-    PyObject* all = PyObject_GetAttr(package, names.all_dunder);
-    if (all != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return all;
-    }
-    PyErr_Clear();
-    Ref dict = Ref::steal(PyObject_GetAttr(package, names.dict_dunder));
-    if (!dict) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
-        }
-        return nullptr;
-    }
-    *skip_private = true;
-    return PyMapping_Keys(dict.get());
-}
-
-bool is_private(PyObject* name) {
-    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
-           PyUnicode_READ_CHAR(name, 0) == '_';
-}
-
-// from <path> import *: every value is read before any is bound, so a name
-// the package lacks binds nothing.
-int star_import(PyObject* path) {
-    Ref fromlist = Ref::steal(PyList_New(1));
-    if (!fromlist) {
-        return -1;
-    }
-    PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(names.star));
-    Ref package = Ref::steal(import_module(path, fromlist.get()));
-    if (!package) {
-        return -1;
-    }
-    bool skip_private;
-    Ref sequence = Ref::steal(star_names(package.get(), &skip_private));
-    if (!sequence) {
-        return -1;
-    }
-    Ref values = Ref::steal(PyDict_New());
-    if (!values) {
-        return -1;
-    }
-    for (Py_ssize_t index = 0;; ++index) {
-        Ref name = Ref::steal(PySequence_GetItem(sequence.get(), index));
-        if (!name) {
-            if (!PyErr_ExceptionMatches(PyExc_IndexError)) {
-                return -1;
-            }
-            PyErr_Clear();
-            break;
-        }
-        if (skip_private && is_private(name.get())) {
-            continue;
-        }
-        Ref value = Ref::steal(PyObject_GetAttr(package.get(), name.get()));
-        if (!value || PyDict_SetItem(values.get(), name.get(), value.get()) < 0) {
-            return -1;
-        }
-    }
-    // Each name and value is held while it is bound: setting an attribute
-    // can run code (a name's __eq__, the finalizer of a replaced value).
-    Ref items = Ref::steal(PyDict_Items(values.get()));
-    if (!items) {
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
-        PyObject* name = PyTuple_GET_ITEM(item.get(), 0);
-        if (PyUnicode_AsUTF8(name) == nullptr ||
-            PyObject_SetAttr(state.module, name, PyTuple_GET_ITEM(item.get(), 1)) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// Runs the thirteen import statements; on failure `*line` is the failed one.
-int run_imports(int* line) {
-    struct FromImport {
-        PyObject** path;
-        PyObject** name;
-    };
-    const FromImport first[] = {
-        {&names.langchain_agents, &names.create_sql_agent},
-        {&names.langchain_agents_agent_toolkits, &names.SQLDatabaseToolkit},
-        {&names.langchain_sql_database, &names.SQLDatabase},
-        {&names.langchain_llms_openai, &names.OpenAI},
-        {&names.langchain_agents, &names.AgentExecutor},
-        {&names.langchain_agents_agent_types, &names.AgentType},
-        {&names.langchain_chat_models, &names.ChatOpenAI},
-        {&names.sqlalchemy, &names.create_engine},
-    };
-    *line = 1;
-    for (const FromImport& statement : first) {
-        if (from_import(*statement.path, *statement.name) < 0) {
-            return -1;
-        }
-        ++*line;
-    }
-    if (plain_import(names.os) < 0) {  // line 9
-        return -1;
-    }
-    *line = 10;
-    if (star_import(names.langchain_agents) < 0) {
-        return -1;
-    }
-    *line = 11;
-    if (from_import(names.langchain_llms, names.OpenAI) < 0) {
-        return -1;
-    }
-    *line = 12;
-    if (from_import(names.langchain_sql_database, names.SQLDatabase) < 0) {
-        return -1;
-    }
-    *line = 13;
-    return plain_import(names.pymysql);
 }
 
 // -- execution: the classes -------------------------------------------------
@@ -379,70 +175,68 @@ PyObject* class_namespace(PyObject* name) {
 }
 
 // Makes the method function and stores it in the class namespace.
-int add_method(PyObject* namespace_, const MethodSpec& method, PyObject* defaults) {
+int add_method(PyObject* namespace_, const Method& method, PyObject* defaults) {
     Ref function = Ref::steal(function_new(method, state.module_dict, defaults, 0));
     if (!function) {
         return -1;
     }
-    return PyDict_SetItemString(namespace_, method.def.ml_name, function.get());
+    return PyDict_SetItemString(namespace_, method.signature.name, function.get());
 }
 
 // class DatabaseConnector: ...
-int make_connector_class(int* line) {
-    *line = 16;
+Step make_connector_class() {
     Ref namespace_ = Ref::steal(class_namespace(names.DatabaseConnector));
     if (!namespace_) {
-        return -1;
+        return Step::failed_at(line::connector_class);
     }
-    *line = connector_init_method.first_line;
-    if (add_method(namespace_.get(), connector_init_method, state.connector_defaults) < 0) {
-        return -1;
+    struct Definition {
+        const Method& method;
+        PyObject* defaults;
+    };
+    const Definition definitions[] = {
+        {connector_init_method, state.connector_defaults},
+        {connect_method, nullptr},
+        {getdbinstance_method, nullptr},
+    };
+    for (const Definition& definition : definitions) {
+        if (add_method(namespace_.get(), definition.method, definition.defaults) < 0) {
+            return Step::failed_at(definition.method.signature.first_line);
+        }
     }
-    *line = connect_method.first_line;
-    if (add_method(namespace_.get(), connect_method, nullptr) < 0) {
-        return -1;
+    if (make_class(names.DatabaseConnector, namespace_.get()) < 0) {
+        return Step::failed_at(line::connector_class);
     }
-    *line = getdbinstance_method.first_line;
-    if (add_method(namespace_.get(), getdbinstance_method, nullptr) < 0) {
-        return -1;
-    }
-    *line = 16;
-    return make_class(names.DatabaseConnector, namespace_.get());
+    return Step::succeeded();
 }
 
-// class AgentRunner: ...  __init__'s agent_type default is read here, once.
-int make_runner_class(int* line) {
-    *line = 55;
+// class AgentRunner: ...  __init__'s agent_type default is read here, once,
+// and captured by the function.
+Step make_runner_class() {
     Ref namespace_ = Ref::steal(class_namespace(names.AgentRunner));
     if (!namespace_) {
-        return -1;
+        return Step::failed_at(line::runner_class);
     }
-    *line = runner_init_method.first_line;
     Ref init = Ref::steal(function_new(runner_init_method, state.module_dict, nullptr, 1));
     if (!init) {
-        return -1;
+        return Step::failed_at(line::runner_init);
     }
-    *line = 57;
     Ref agent_type = Ref::steal(lookup_global(names.AgentType));
-    if (!agent_type) {
-        return -1;
-    }
-    PyObject* agent_type_default = PyObject_GetAttr(agent_type.get(), names.ZERO_SHOT_REACT_DESCRIPTION);
+    PyObject* agent_type_default =
+        agent_type ? PyObject_GetAttr(agent_type.get(), names.ZERO_SHOT_REACT_DESCRIPTION) : nullptr;
     if (agent_type_default == nullptr) {
-        return -1;
+        return Step::failed_at(line::agent_type_default);
     }
-    as_function(init.get())->captured[0] = agent_type_default;
-    as_function(init.get())->defaults_getter = runner_init_defaults;
-    *line = runner_init_method.first_line;
+    capture_defaults(init.get(), &agent_type_default, runner_init_defaults);
     if (PyDict_SetItem(namespace_.get(), names.init, init.get()) < 0) {
-        return -1;
+        return Step::failed_at(line::runner_init);
     }
-    *line = run_method.first_line;
     if (add_method(namespace_.get(), run_method, nullptr) < 0) {
-        return -1;
+        return Step::failed_at(line::run);
     }
-    *line = 55;
-    return make_class(names.AgentRunner, namespace_.get());
+    if (make_class(names.AgentRunner, namespace_.get()) < 0) {
+        return Step::failed_at(line::runner_class);
+    }
+    return Step::succeeded();
 }
 
 // -- execution --------------------------------------------------------------
@@ -462,21 +256,21 @@ int prepare(PyObject* module) {
     return 0;
 }
 
-// Steps after the names are built; on failure `*line` is the line to report.
-int populate(PyObject* module, int* line) {
-    *line = 1;
+// The steps after the names are built.
+Step populate(PyObject* module) {
     if (register_module(module) < 0 || cache_print() < 0 || build_constants() < 0) {
-        return -1;
+        return Step::failed_at(line::module_start);
     }
-    if (run_imports(line) < 0 || make_connector_class(line) < 0 || make_runner_class(line) < 0) {
-        return -1;
+    for (Step (*statements)() : {run_import_statements, make_connector_class, make_runner_class}) {
+        if (Step step = statements(); step.failed()) {
+            return step;
+        }
     }
-    *line = 1;
     Ref test = Ref::steal(PyDict_New());
-    if (!test) {
-        return -1;
+    if (!test || PyDict_SetItem(state.module_dict, names.test_dunder, test.get()) < 0) {
+        return Step::failed_at(line::module_start);
     }
-    return PyDict_SetItem(state.module_dict, names.test_dunder, test.get());
+    return Step::succeeded();
 }
 
 int module_exec(PyObject* module) {
@@ -491,13 +285,12 @@ int module_exec(PyObject* module) {
     }
     state.module = Py_NewRef(module);
     Py_XSETREF(state.module_dict, Py_NewRef(PyModule_GetDict(module)));
-    int line = 1;
     if (prepare(module) < 0) {
         Py_CLEAR(state.module);
         return -1;
     }
-    if (populate(module, &line) < 0) {
-        add_traceback(init_traceback_name, line);
+    if (Step populated = populate(module); populated.failed()) {
+        add_traceback(init_traceback_name, populated.line());
         // A failed execution lets a later import start afresh on a new module.
         Py_CLEAR(state.module);
         return -1;
@@ -512,15 +305,10 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "orvantide",
-    nullptr,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "orvantide",
+    .m_size = 0,
+    .m_slots = module_slots,
 };
 
 }  // namespace

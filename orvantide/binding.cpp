@@ -13,34 +13,7 @@ namespace orvantide {
 
 namespace {
 
-// The error texts, and the fixed beginnings of texts, already made for a
-// method: a wrong call is often repeated, and making its text is the costly
-// part of the error. Kept for the life of the process.
-constexpr Py_ssize_t cached_counts = 9;
-
-struct ErrorTexts {
-    const MethodSpec* method;
-    PyObject* counts[cached_counts];  // the positional-count errors by count given
-    PyObject* unexpected_keyword;     // "<name>() got an unexpected keyword argument '"
-    PyObject* multiple_values;        // "<name>() got multiple values for keyword argument '"
-};
-
-ErrorTexts error_texts[8];
-
-// The row of `method`, or NULL if the table is full.
-ErrorTexts* texts_of(const MethodSpec& method) {
-    for (ErrorTexts& row : error_texts) {
-        if (row.method == nullptr) {
-            row.method = &method;
-        }
-        if (row.method == &method) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
-PyObject* make_count_text(const MethodSpec& method, Py_ssize_t given) {
+PyObject* make_count_text(const MethodSignature& method, Py_ssize_t given) {
     const char* qualifier;
     Py_ssize_t expected;
     if (method.required == method.argcount) {
@@ -58,17 +31,18 @@ PyObject* make_count_text(const MethodSpec& method, Py_ssize_t given) {
     char text[320];
     int length = std::snprintf(text, sizeof text,
                                "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                               method.def.ml_name, qualifier, expected, expected == 1 ? "" : "s",
+                               method.name, qualifier, expected, expected == 1 ? "" : "s",
                                given);
     return PyUnicode_FromStringAndSize(text, length);
 }
 
-Py_NO_INLINE void positional_count_error(const MethodSpec& method, Py_ssize_t given) {
-    ErrorTexts* texts = texts_of(method);
-    PyObject** slot = texts && given >= 0 && given < cached_counts ? &texts->counts[given] : nullptr;
+Py_NO_INLINE void positional_count_error(Method& method, Py_ssize_t given) {
+    PyObject** slot = given >= 0 && given < cached_error_counts
+                          ? &method.error_texts.counts[static_cast<std::size_t>(given)]
+                          : nullptr;
     Ref text = Ref::borrow(slot ? *slot : nullptr);
     if (!text) {
-        text = Ref::steal(make_count_text(method, given));
+        text = Ref::steal(make_count_text(method.signature, given));
         if (!text) {
             return;
         }
@@ -79,39 +53,35 @@ Py_NO_INLINE void positional_count_error(const MethodSpec& method, Py_ssize_t gi
     PyErr_SetObject(PyExc_TypeError, text.get());
 }
 
-Py_NO_INLINE void keywords_must_be_strings_error(const MethodSpec& method) {
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", method.def.ml_name);
+Py_NO_INLINE void keywords_must_be_strings_error(const Method& method) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", method.signature.name);
 }
 
 // TypeError "<beginning><keyword>'", the beginning made from `format` (with
 // the method name) once.
-void keyword_error(const MethodSpec& method, PyObject* keyword, PyObject* ErrorTexts::*beginning,
+void keyword_error(Method& method, PyObject* keyword, PyObject* BindingErrorTexts::*beginning,
                    const char* format) {
-    ErrorTexts* texts = texts_of(method);
-    Ref start = Ref::borrow(texts ? texts->*beginning : nullptr);
-    if (!start) {
-        start = Ref::steal(PyUnicode_FromFormat(format, method.def.ml_name));
-        if (!start) {
+    PyObject*& slot = method.error_texts.*beginning;
+    if (slot == nullptr) {
+        slot = PyUnicode_FromFormat(format, method.signature.name);
+        if (slot == nullptr) {
             return;
         }
-        if (texts) {
-            texts->*beginning = Py_NewRef(start.get());
-        }
     }
-    PyObject* const pieces[] = {start.get(), keyword, names.quote};
+    PyObject* const pieces[] = {slot, keyword, names.quote};
     Ref text = Ref::steal(join_texts(pieces, 3));
     if (text) {
         PyErr_SetObject(PyExc_TypeError, text.get());
     }
 }
 
-Py_NO_INLINE void multiple_values_error(const MethodSpec& method, PyObject* keyword) {
-    keyword_error(method, keyword, &ErrorTexts::multiple_values,
+Py_NO_INLINE void multiple_values_error(Method& method, PyObject* keyword) {
+    keyword_error(method, keyword, &BindingErrorTexts::multiple_values,
                   "%s() got multiple values for keyword argument '");
 }
 
-Py_NO_INLINE void unexpected_keyword_error(const MethodSpec& method, PyObject* keyword) {
-    keyword_error(method, keyword, &ErrorTexts::unexpected_keyword,
+Py_NO_INLINE void unexpected_keyword_error(Method& method, PyObject* keyword) {
+    keyword_error(method, keyword, &BindingErrorTexts::unexpected_keyword,
                   "%s() got an unexpected keyword argument '");
 }
 
@@ -151,14 +121,15 @@ Py_ssize_t find_keyword(PyObject* parameter, PyObject* const* kwnames, Py_ssize_
 
 // Some keyword was taken by no parameter: find the first one at fault, in
 // call order, and raise its error.
-Py_NO_INLINE int check_leftover_keywords(const MethodSpec& method, PyObject* const* parameters,
+Py_NO_INLINE int check_leftover_keywords(Method& method, PyObject* const* parameters,
                                          Py_ssize_t nargs, PyObject* const* kwnames,
                                          PyObject* const* kwvalues, Py_ssize_t nkwargs,
-                                         PyObject** bound) {
+                                         std::span<PyObject*> bound) {
+    const Py_ssize_t argcount = method.signature.argcount;
     for (Py_ssize_t k = 0; k < nkwargs; ++k) {
         PyObject* keyword = kwnames[k];
         Py_ssize_t match = -1;
-        for (Py_ssize_t j = nargs; j < method.argcount && match < 0; ++j) {
+        for (Py_ssize_t j = nargs; j < argcount && match < 0; ++j) {
             if (keyword == parameters[j]) {
                 match = j;
             }
@@ -168,7 +139,7 @@ Py_NO_INLINE int check_leftover_keywords(const MethodSpec& method, PyObject* con
                 keywords_must_be_strings_error(method);
                 return -1;
             }
-            for (Py_ssize_t j = nargs; j < method.argcount && match < 0; ++j) {
+            for (Py_ssize_t j = nargs; j < argcount && match < 0; ++j) {
                 if (same_text(keyword, parameters[j])) {
                     match = j;
                 }
@@ -178,7 +149,7 @@ Py_NO_INLINE int check_leftover_keywords(const MethodSpec& method, PyObject* con
             bound[match] = kwvalues[k];
             continue;
         }
-        for (Py_ssize_t j = 0; j < nargs && j < method.argcount; ++j) {
+        for (Py_ssize_t j = 0; j < nargs && j < argcount; ++j) {
             if (keyword == parameters[j] || same_text(keyword, parameters[j])) {
                 multiple_values_error(method, keyword);
                 return -1;
@@ -192,10 +163,11 @@ Py_NO_INLINE int check_leftover_keywords(const MethodSpec& method, PyObject* con
 
 }  // namespace
 
-int bind_arguments(const MethodSpec& method, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject* const* defaults, PyObject** bound) {
-    const Py_ssize_t count = method.argcount;
-    const Py_ssize_t required = method.required;
+int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject* const* defaults, std::span<PyObject*> bound) {
+    const Py_ssize_t count = method.signature.argcount;
+    const Py_ssize_t required = method.signature.required;
+
     for (Py_ssize_t i = required; i < count; ++i) {
         bound[i] = defaults[i - required];
     }

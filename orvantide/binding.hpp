@@ -5,15 +5,18 @@
 
 #include <Python.h>
 
-#include "function.hpp"
+#include <span>
+
+#include "method.hpp"
 
 namespace orvantide {
 
 // Binds the vector-form arguments to `method`'s parameters. `defaults` holds
-// the values of the optional parameters, in order. On success `bound` holds
-// one borrowed value per parameter and the result is 0; otherwise -1 with the
+// the values of the optional parameters, in order. On success `bound` (one
+// slot per parameter: BoundArguments of the method's signature) holds one
+// borrowed value per parameter and the result is 0; otherwise -1 with the
 // TypeError (or the error of a keyword comparison) set and no entry added.
-int bind_arguments(const MethodSpec& method, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject* const* defaults, PyObject** bound);
+int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject* const* defaults, std::span<PyObject*> bound);
 
 }  // namespace orvantide

@@ -1,45 +1,98 @@
 // DatabaseConnector: the four MySQL credentials, the database object once
 // one is opened, and the connection-status record.
+#include <iterator>
+
 #include "binding.hpp"
 #include "credentials.hpp"
 #include "except_clause.hpp"
 #include "methods.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "source_lines.hpp"
 #include "state.hpp"
 
 namespace orvantide {
 
 namespace {
 
+PyObject* connector_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+constexpr PyObject** connector_init_locals[] = {&names.self, &names.db_user, &names.db_password,
+                                                &names.db_host, &names.db_name};
+constexpr MethodSignature connector_init_signature = {
+    .name = "__init__",
+    .entry = connector_init,
+    .traceback_name = "orvantide.DatabaseConnector.__init__",
+    .first_line = line::connector_init,
+    .argcount = 5,
+    .required = 1,
+    .qualname = &names.connector_init_qualname,
+    .locals = connector_init_locals,
+};
+static_assert(well_formed(connector_init_signature));
+
+constexpr PyObject** connection_locals[] = {&names.self, &names.e};
+constexpr MethodSignature connect_signature = {
+    .name = "connect",
+    .entry = connect,
+    .traceback_name = "orvantide.DatabaseConnector.connect",
+    .first_line = line::connect,
+    .argcount = 1,
+    .required = 1,
+    .qualname = &names.connect_qualname,
+    .locals = connection_locals,
+};
+static_assert(well_formed(connect_signature));
+
+constexpr MethodSignature getdbinstance_signature = {
+    .name = "getdbinstance",
+    .entry = getdbinstance,
+    .traceback_name = "orvantide.DatabaseConnector.getdbinstance",
+    .first_line = line::getdbinstance,
+    .argcount = 1,
+    .required = 1,
+    .qualname = &names.getdbinstance_qualname,
+    .locals = connection_locals,
+};
+static_assert(well_formed(getdbinstance_signature));
+
+// The four credentials after self, each stored in the attribute of its name.
+struct Credential {
+    PyObject* Names::*name;
+    int store_line;
+};
+constexpr Credential credentials[] = {
+    {&Names::db_user, line::store_db_user},
+    {&Names::db_password, line::store_db_password},
+    {&Names::db_host, line::store_db_host},
+    {&Names::db_name, line::store_db_name},
+};
+static_assert(std::size(credentials) + 1 ==
+              static_cast<size_t>(connector_init_signature.argcount));
+
 PyObject* connector_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const MethodSpec& method = connector_init_method;
-    PyObject* bound[5];
+    Method& method = connector_init_method;
+    BoundArguments<connector_init_signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, &PyTuple_GET_ITEM(state.connector_defaults, 0),
                        bound) < 0) {
-        return fail_at(method, method.first_line);
+        return fail_at(method, line::connector_init);
     }
     PyObject* self = bound[0];
-    if (PyObject_SetAttr(self, names.db_user, bound[1]) < 0) {
-        return fail_at(method, 18);
-    }
-    if (PyObject_SetAttr(self, names.db_password, bound[2]) < 0) {
-        return fail_at(method, 19);
-    }
-    if (PyObject_SetAttr(self, names.db_host, bound[3]) < 0) {
-        return fail_at(method, 20);
-    }
-    if (PyObject_SetAttr(self, names.db_name, bound[4]) < 0) {
-        return fail_at(method, 21);
+    for (size_t i = 0; i < std::size(credentials); ++i) {
+        if (PyObject_SetAttr(self, names.*credentials[i].name, bound[i + 1]) < 0) {
+            return fail_at(method, credentials[i].store_line);
+        }
     }
     if (PyObject_SetAttr(self, names.db, Py_None) < 0) {
-        return fail_at(method, 22);
+        return fail_at(method, line::store_db);
     }
     Ref record = Ref::steal(PyDict_New());
     if (!record || PyDict_SetItem(record.get(), names.connected, Py_False) < 0 ||
         PyDict_SetItem(record.get(), names.message, Py_None) < 0 ||
         PyObject_SetAttr(self, names.connection_status, record.get()) < 0) {
-        return fail_at(method, 23);
+        return fail_at(method, line::store_connection_status);
     }
     Py_RETURN_NONE;
 }
@@ -54,7 +107,7 @@ int set_record_item(PyObject* connector, PyObject* key, PyObject* value) {
 }
 
 // The failed credentials check: the record says so and is returned itself.
-PyObject* report_missing_credentials(const MethodSpec& method, PyObject* connector,
+PyObject* report_missing_credentials(const Method& method, PyObject* connector,
                                      int message_line, int return_line) {
     if (set_record_item(connector, names.message, names.credentials_missing) < 0) {
         return fail_at(method, message_line);
@@ -95,7 +148,7 @@ struct Handler {
 // exception while its string form, with the password hidden, is stored in
 // "message", and dropped; the caller's handled exception is then restored.
 // Returns 0 when the exception was handled, -1 when one escapes.
-int record_failure(const MethodSpec& method, PyObject* connector, int raised_line, Handler handler,
+int record_failure(const Method& method, PyObject* connector, int raised_line, Handler handler,
                    const DatabaseUri& uri) {
     if (!catches_exception(method, raised_line, handler.take_line)) {
         return -1;
@@ -112,105 +165,82 @@ int record_failure(const MethodSpec& method, PyObject* connector, int raised_lin
     return -1;
 }
 
+// connect's protected region: opens the database, then marks the record.
+Step open_and_mark_connected(PyObject* connector, DatabaseUri& uri) {
+    if (open_database(connector, uri) < 0) {
+        return Step::failed_at(line::connect_open);
+    }
+    if (set_record_item(connector, names.connected, Py_True) < 0) {
+        return Step::failed_at(line::connect_mark_connected);
+    }
+    if (set_record_item(connector, names.message, names.connection_successful) < 0) {
+        return Step::failed_at(line::connect_mark_successful);
+    }
+    return Step::succeeded();
+}
+
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const MethodSpec& method = connect_method;
-    PyObject* bound[1];
+    Method& method = connect_method;
+    BoundArguments<connect_signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
-        return fail_at(method, method.first_line);
+        return fail_at(method, line::connect);
     }
     PyObject* self = bound[0];
     int present = credentials_present(self);
     if (present < 0) {
-        return fail_at(method, 26);
+        return fail_at(method, line::connect_check);
     }
     if (present == 0) {
-        return report_missing_credentials(method, self, 27, 28);
+        return report_missing_credentials(method, self, line::connect_missing_message,
+                                          line::connect_missing_return);
     }
     DatabaseUri uri;
-    int failed_line = 31;
-    if (open_database(self, uri) == 0) {
-        failed_line = 32;
-        if (set_record_item(self, names.connected, Py_True) == 0) {
-            failed_line = 33;
-            if (set_record_item(self, names.message, names.connection_successful) == 0) {
-                failed_line = 0;
-            }
-        }
-    }
-    if (failed_line != 0 && record_failure(method, self, failed_line, {37, 38}, uri) < 0) {
+    Step opened = open_and_mark_connected(self, uri);
+    if (opened.failed() &&
+        record_failure(method, self, opened.line(),
+                       {line::connect_take_exception, line::connect_store_message}, uri) < 0) {
         return nullptr;
     }
     PyObject* record = PyObject_GetAttr(self, names.connection_status);
     if (record == nullptr) {
-        return fail_at(method, 40);
+        return fail_at(method, line::connect_return);
     }
     return record;
 }
 
 PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const MethodSpec& method = getdbinstance_method;
-    PyObject* bound[1];
+    Method& method = getdbinstance_method;
+    BoundArguments<getdbinstance_signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
-        return fail_at(method, method.first_line);
+        return fail_at(method, line::getdbinstance);
     }
     PyObject* self = bound[0];
     int present = credentials_present(self);
     if (present < 0) {
-        return fail_at(method, 43);
+        return fail_at(method, line::getdbinstance_check);
     }
     if (present == 0) {
-        return report_missing_credentials(method, self, 44, 45);
+        return report_missing_credentials(method, self, line::getdbinstance_missing_message,
+                                          line::getdbinstance_missing_return);
     }
     DatabaseUri uri;
-    if (open_database(self, uri) < 0 && record_failure(method, self, 48, {50, 51}, uri) < 0) {
+    if (open_database(self, uri) < 0 &&
+        record_failure(method, self, line::getdbinstance_open,
+                       {line::getdbinstance_take_exception, line::getdbinstance_store_message},
+                       uri) < 0) {
         return nullptr;
     }
     PyObject* database = PyObject_GetAttr(self, names.db);
     if (database == nullptr) {
-        return fail_at(method, 53);
+        return fail_at(method, line::getdbinstance_return);
     }
     return database;
 }
 
 }  // namespace
 
-MethodSpec connector_init_method = {
-    {"__init__", as_method_entry(connector_init),
-     fast_call_with_keywords, nullptr},
-    "orvantide.DatabaseConnector.__init__",
-    17,
-    5,
-    1,
-    &names.connector_init_qualname,
-    {&names.self, &names.db_user, &names.db_password, &names.db_host, &names.db_name, nullptr},
-    nullptr,
-    nullptr,
-};
-
-MethodSpec connect_method = {
-    {"connect", as_method_entry(connect),
-     fast_call_with_keywords, nullptr},
-    "orvantide.DatabaseConnector.connect",
-    25,
-    1,
-    1,
-    &names.connect_qualname,
-    {&names.self, &names.e, nullptr},
-    nullptr,
-    nullptr,
-};
-
-MethodSpec getdbinstance_method = {
-    {"getdbinstance", as_method_entry(getdbinstance),
-     fast_call_with_keywords, nullptr},
-    "orvantide.DatabaseConnector.getdbinstance",
-    42,
-    1,
-    1,
-    &names.getdbinstance_qualname,
-    {&names.self, &names.e, nullptr},
-    nullptr,
-    nullptr,
-};
+Method connector_init_method = {.signature = connector_init_signature};
+Method connect_method = {.signature = connect_signature};
+Method getdbinstance_method = {.signature = getdbinstance_signature};
 
 }  // namespace orvantide

@@ -85,15 +85,15 @@ PyObject* credential_text(PyObject* connector, PyObject* name) {
     return PyObject_Format(value.get(), nullptr);
 }
 
-// The credentials in the order they are read, each with the piece of the
-// URI it makes and how its text is escaped there.
-struct UriPiece {
+// The four credentials in the order both the check and the URI read them,
+// each with the piece of the URI it makes and how its text is escaped there.
+struct Credential {
     PyObject* const* name;
     Ref DatabaseUri::*slot;
     PyObject* (*escape)(PyObject*);
 };
 
-const UriPiece uri_pieces[] = {
+const Credential credentials[] = {
     {&names.db_user, &DatabaseUri::user, percent_encode},
     {&names.db_password, &DatabaseUri::password, percent_encode},
     {&names.db_host, &DatabaseUri::host, escape_host},
@@ -111,8 +111,8 @@ PyObject* join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject*
 }  // namespace
 
 int credentials_present(PyObject* connector) {
-    for (const UriPiece& piece : uri_pieces) {
-        Ref value = Ref::steal(PyObject_GetAttr(connector, *piece.name));
+    for (const Credential& credential : credentials) {
+        Ref value = Ref::steal(PyObject_GetAttr(connector, *credential.name));
         if (!value) {
             return -1;
         }
@@ -134,16 +134,16 @@ int credentials_present(PyObject* connector) {
 }
 
 int build_database_uri(PyObject* connector, DatabaseUri& uri) {
-    for (const UriPiece& piece : uri_pieces) {
-        Ref text = Ref::steal(credential_text(connector, *piece.name));
+    for (const Credential& credential : credentials) {
+        Ref text = Ref::steal(credential_text(connector, *credential.name));
         if (!text) {
             return -1;
         }
-        if (piece.slot == &DatabaseUri::password) {
+        if (credential.slot == &DatabaseUri::password) {
             uri.password_text = Ref::borrow(text.get());
         }
-        Ref& slot = uri.*piece.slot;
-        slot = Ref::steal(piece.escape(text.get()));
+        Ref& slot = uri.*credential.slot;
+        slot = Ref::steal(credential.escape(text.get()));
         if (!slot) {
             return -1;
         }

@@ -15,12 +15,12 @@ namespace orvantide {
 // caught by the clause. If so, it carries the entry for `raised_line` and is
 // still pending; if not (it is outside the Exception family, or the entry
 // could not be made, which `take_line` then names) it escapes with its entry.
-inline bool catches_exception(const MethodSpec& method, int raised_line, int take_line) {
+inline bool catches_exception(const Method& method, int raised_line, int take_line) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         fail_at(method, raised_line);
         return false;
     }
-    if (add_traceback_entry(method.traceback_name, raised_line) < 0) {
+    if (add_traceback_entry(method.signature.traceback_name, raised_line) < 0) {
         fail_at(method, take_line);
         return false;
     }

@@ -19,60 +19,8 @@ PyTypeObject* function_type = nullptr;
 
 PyObject* func_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
-    auto entry = reinterpret_cast<MethodEntry>(
-        reinterpret_cast<void (*)()>(as_function(function)->method->def.ml_meth));
-    return entry(function, args, PyVectorcall_NARGS(nargsf), kwnames);
-}
-
-// The tuple-and-dict form, turned into the vector form: the positional
-// values, then the dictionary's values in its order, its keys as the names.
-PyObject* func_call(PyObject* function, PyObject* args, PyObject* kwargs) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return func_vectorcall(function, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(nargs),
-                               nullptr);
-    }
-    Py_ssize_t nkwargs = PyDict_GET_SIZE(kwargs);
-    auto stack = static_cast<PyObject**>(
-        PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(nargs + nkwargs)));
-    if (stack == nullptr) {
-        return PyErr_NoMemory();
-    }
-    Ref kwnames = Ref::steal(PyTuple_New(nkwargs));
-    if (!kwnames) {
-        PyMem_Free(stack);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        stack[i] = PyTuple_GET_ITEM(args, i);
-    }
-    // The values are held by the stack while the entry runs, since the entry
-    // may run code that changes the dictionary.
-    Py_ssize_t position = 0;
-    Py_ssize_t filled = 0;
-    PyObject* key;
-    PyObject* value;
-    bool keys_are_strings = true;
-    while (filled < nkwargs && PyDict_Next(kwargs, &position, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            keys_are_strings = false;
-            break;
-        }
-        PyTuple_SET_ITEM(kwnames.get(), filled, Py_NewRef(key));
-        stack[nargs + filled] = Py_NewRef(value);
-        ++filled;
-    }
-    PyObject* result = nullptr;
-    if (!keys_are_strings) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-    } else {
-        result = func_vectorcall(function, stack, static_cast<size_t>(nargs), kwnames.get());
-    }
-    for (Py_ssize_t i = 0; i < filled; ++i) {
-        Py_DECREF(stack[nargs + i]);
-    }
-    PyMem_Free(stack);
-    return result;
+    return as_function(function)->method->signature.entry(function, args,
+                                                          PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject* func_descr_get(PyObject* function, PyObject* instance, PyObject*) {
@@ -137,7 +85,7 @@ PyObject* func_repr(PyObject* self) {
 PyObject* func_get_name(PyObject* self, void*) {
     MethodFunction* function = as_function(self);
     if (function->name == nullptr) {
-        function->name = PyUnicode_InternFromString(function->method->def.ml_name);
+        function->name = PyUnicode_InternFromString(function->method->signature.name);
         if (function->name == nullptr) {
             return nullptr;
         }
@@ -208,36 +156,41 @@ PyObject* func_get_annotations(PyObject* self, void*) {
 }
 
 PyGetSetDef func_getset[] = {
-    {"__name__", func_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", func_get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", func_get_module, nullptr, nullptr, nullptr},
-    {"__doc__", func_get_none, nullptr, nullptr, nullptr},
-    {"__defaults__", func_get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", func_get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__code__", func_get_code, nullptr, nullptr, nullptr},
-    {"__globals__", func_get_globals, nullptr, nullptr, nullptr},
-    {"__closure__", func_get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", func_get_annotations, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {.name = "__name__", .get = func_get_name},
+    {.name = "__qualname__", .get = func_get_qualname},
+    {.name = "__module__", .get = func_get_module},
+    {.name = "__doc__", .get = func_get_none},
+    {.name = "__defaults__", .get = func_get_defaults},
+    {.name = "__kwdefaults__", .get = func_get_kwdefaults},
+    {.name = "__code__", .get = func_get_code},
+    {.name = "__globals__", .get = func_get_globals},
+    {.name = "__closure__", .get = func_get_none},
+    {.name = "__annotations__", .get = func_get_annotations},
+    {.name = "__dict__", .get = PyObject_GenericGetDict, .set = PyObject_GenericSetDict},
+    {},
 };
 
 PyMethodDef func_methods[] = {
-    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    {.ml_name = "__reduce__", .ml_meth = func_reduce, .ml_flags = METH_NOARGS},
+    {},
 };
 
 PyMemberDef func_members[] = {
-    {"__vectorcalloffset__", member_ssize_t, offsetof(MethodFunction, vectorcall), member_read_only, nullptr},
-    {"__dictoffset__", member_ssize_t, offsetof(MethodFunction, dict), member_read_only, nullptr},
-    {"__weaklistoffset__", member_ssize_t, offsetof(MethodFunction, weakreflist), member_read_only, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    {.name = "__vectorcalloffset__", .type = member_ssize_t,
+     .offset = offsetof(MethodFunction, vectorcall), .flags = member_read_only},
+    {.name = "__dictoffset__", .type = member_ssize_t, .offset = offsetof(MethodFunction, dict),
+     .flags = member_read_only},
+    {.name = "__weaklistoffset__", .type = member_ssize_t,
+     .offset = offsetof(MethodFunction, weakreflist), .flags = member_read_only},
+    {},
 };
 
+// Tuple-and-dict calls go through CPython's own conversion to the vector
+// form, as they do for its functions.
 PyType_Slot func_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(func_call)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
     {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
@@ -252,13 +205,13 @@ PyType_Slot func_slots[] = {
 // instantiate it. Like CPython's function type it is immutable: a slot
 // assigned on the type would change all five methods at once.
 PyType_Spec func_spec = {
-    "orvantide.method_function",
-    sizeof(MethodFunction),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-        Py_TPFLAGS_IMMUTABLETYPE,
-    func_slots,
+    .name = "orvantide.method_function",
+    .basicsize = sizeof(MethodFunction),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = func_slots,
 };
 
 }  // namespace
@@ -273,25 +226,23 @@ int function_type_ready() {
     return 0;
 }
 
-int build_method_constants(MethodSpec& method) {
+int build_method_constants(Method& method) {
     if (method.code != nullptr) {
         return 0;
     }
-    Py_ssize_t nlocals = 0;
-    while (method.locals[nlocals] != nullptr) {
-        ++nlocals;
-    }
+    const MethodSignature& signature = method.signature;
+    const auto nlocals = static_cast<Py_ssize_t>(signature.locals.size());
     if (method.varnames == nullptr) {
         method.varnames = PyTuple_New(nlocals);
         if (method.varnames == nullptr) {
             return -1;
         }
         for (Py_ssize_t i = 0; i < nlocals; ++i) {
-            PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*method.locals[i]));
+            PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*signature.locals[i]));
         }
     }
     Ref filename = Ref::steal(PyUnicode_FromString("orvantide/base"));
-    Ref name = Ref::steal(PyUnicode_InternFromString(method.def.ml_name));
+    Ref name = Ref::steal(PyUnicode_InternFromString(signature.name));
     Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     Ref empty_tuple = Ref::steal(PyTuple_New(0));
     if (!filename || !name || !empty_bytes || !empty_tuple) {
@@ -302,7 +253,7 @@ int build_method_constants(MethodSpec& method) {
     // bytecode. Its bytes, line table and stack size are taken from an empty
     // code object made for the same line.
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty("orvantide/base", method.def.ml_name, method.first_line)));
+        PyCode_NewEmpty("orvantide/base", signature.name, signature.first_line)));
     if (!empty) {
         return -1;
     }
@@ -318,14 +269,14 @@ int build_method_constants(MethodSpec& method) {
     }
     // The flags are CO_OPTIMIZED | CO_NEWLOCALS, as for an ordinary function.
     method.code = reinterpret_cast<PyObject*>(new_code(
-        static_cast<int>(method.argcount), static_cast<int>(nlocals), static_cast<int>(stack),
+        static_cast<int>(signature.argcount), static_cast<int>(nlocals), static_cast<int>(stack),
         CO_OPTIMIZED | CO_NEWLOCALS, body.get(), empty_tuple.get(), empty_tuple.get(),
         method.varnames, empty_tuple.get(), empty_tuple.get(), filename.get(), name.get(),
-        name.get(), method.first_line, linetable.get(), empty_bytes.get()));
+        name.get(), signature.first_line, linetable.get(), empty_bytes.get()));
     return method.code != nullptr ? 0 : -1;
 }
 
-PyObject* function_new(const MethodSpec& method, PyObject* globals, PyObject* defaults,
+PyObject* function_new(const Method& method, PyObject* globals, PyObject* defaults,
                        Py_ssize_t captured_count) {
     PyObject** captured = nullptr;
     if (captured_count > 0) {
@@ -344,7 +295,7 @@ PyObject* function_new(const MethodSpec& method, PyObject* globals, PyObject* de
     function->vectorcall = func_vectorcall;
     function->method = &method;
     function->name = nullptr;
-    function->qualname = Py_NewRef(*method.qualname);
+    function->qualname = Py_NewRef(*method.signature.qualname);
     function->module = Py_NewRef(names.orvantide);
     function->globals = Py_NewRef(globals);
     function->code = Py_NewRef(method.code);
@@ -358,6 +309,14 @@ PyObject* function_new(const MethodSpec& method, PyObject* globals, PyObject* de
     function->weakreflist = nullptr;
     PyObject_GC_Track(function);
     return reinterpret_cast<PyObject*>(function);
+}
+
+void capture_defaults(PyObject* function, PyObject* const* values, DefaultsGetter getter) {
+    MethodFunction* self = as_function(function);
+    for (Py_ssize_t i = 0; i < self->captured_count; ++i) {
+        self->captured[i] = values[i];
+    }
+    self->defaults_getter = getter;
 }
 
 }  // namespace orvantide

@@ -1,28 +1,14 @@
 // The method-function type: the callable that each of the module's five
 // methods is. It binds to instances like a Python function (a method
-// descriptor), takes vectorcalls and tuple-and-dict calls alike, and shows
-// the attributes that inspect.signature reads.
+// descriptor), takes vectorcalls and, through CPython's own conversion,
+// tuple-and-dict calls, and shows the attributes that inspect.signature reads.
 #pragma once
 
 #include <Python.h>
 
+#include "method.hpp"
+
 namespace orvantide {
-
-// What the module knows about one method at compile time, plus the constants
-// built for it at the first import.
-struct MethodSpec {
-    PyMethodDef def;               // name, entry, METH_FASTCALL | METH_KEYWORDS
-    const char* traceback_name;    // "orvantide.<Class>.<method>"
-    int first_line;                // the line of the definition
-    Py_ssize_t argcount;           // positional parameters, self counted
-    Py_ssize_t required;           // leading parameters without a default
-    PyObject** qualname;           // slots in `names`
-    PyObject** locals[7];          // parameters first; ends with nullptr
-
-    // Built once at the first import, kept for the life of the process.
-    PyObject* varnames;            // tuple of the locals; its first `argcount` items are the parameters
-    PyObject* code;
-};
 
 struct MethodFunction;
 
@@ -33,7 +19,7 @@ using DefaultsGetter = int (*)(MethodFunction* function);
 struct MethodFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const MethodSpec* method;
+    const Method* method;
     PyObject* name;            // interned __name__, made on first read
     PyObject* qualname;
     PyObject* module;
@@ -49,20 +35,20 @@ struct MethodFunction {
     PyObject* weakreflist;
 };
 
-// The entry of a method: the function itself, the arguments in vector form.
-using MethodEntry = PyObject* (*)(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
-
 // Makes the type ready, once per process. Returns 0, or -1 with an exception set.
 int function_type_ready();
 
 // Builds `method.varnames` and `method.code` unless built already.
-int build_method_constants(MethodSpec& method);
+int build_method_constants(Method& method);
 
 // A new method function over `method`, with `defaults` (a tuple or NULL) and
 // room for `captured_count` captured defaults (MemoryError if there is none).
-PyObject* function_new(const MethodSpec& method, PyObject* globals, PyObject* defaults,
+PyObject* function_new(const Method& method, PyObject* globals, PyObject* defaults,
                        Py_ssize_t captured_count);
+
+// Gives a function made with room for captured defaults their values (new
+// references, taken over) and the getter that makes __defaults__ from them.
+void capture_defaults(PyObject* function, PyObject* const* values, DefaultsGetter getter);
 
 inline MethodFunction* as_function(PyObject* object) {
     return reinterpret_cast<MethodFunction*>(object);

@@ -9,6 +9,10 @@ namespace orvantide {
 // Adds an entry named `name` at `line` to the pending exception. If the code
 // object or the frame cannot be made, that MemoryError replaces the pending
 // exception and -1 is returned; 0 otherwise.
+//
+// The code objects are cached by (name, line) for the life of the process,
+// and the cache keeps the `name` pointer itself, not a copy: it must point
+// to text that lives as long as the process, as string literals do.
 int add_traceback_entry(const char* name, int line);
 
 // The same, returning NULL, so failure paths can `return add_traceback(...)`.
