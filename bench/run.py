@@ -12,6 +12,7 @@ import datetime
 import importlib.util
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -22,7 +23,6 @@ import warnings
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-FLOOR_SOURCE = HERE / "floor.cpp"
 FLOOR_BUILD = HERE.parent / "build" / "bench"
 
 with warnings.catch_warnings():
@@ -38,14 +38,15 @@ with warnings.catch_warnings():
 
 
 def build_floor():
-    """Compiles floor.cpp when it is newer than the built extension."""
-    FLOOR_BUILD.mkdir(parents=True, exist_ok=True)
+    """Builds floor.cpp with CMake, with the module's own toolchain and
+    options (CMake rebuilds it only when it changed)."""
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or "cmake"
+    subprocess.run([cmake, "-S", str(HERE.parent), "-B", str(FLOOR_BUILD),
+                    "-DCMAKE_BUILD_TYPE=Release", "-DORVANTIDE_BENCH_FLOOR=ON",
+                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", str(FLOOR_BUILD), "--target", "orvantide_floor"], check=True,
+                   stdout=subprocess.DEVNULL)
     target = FLOOR_BUILD / f"orvantide_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
-    if not target.exists() or target.stat().st_mtime < FLOOR_SOURCE.stat().st_mtime:
-        subprocess.run(
-            ["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden",
-             f"-I{sysconfig.get_paths()['include']}", str(FLOOR_SOURCE), "-o", str(target)],
-            check=True)
     spec = importlib.util.spec_from_file_location("orvantide_floor", target)
     floor = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(floor)
