@@ -1,5 +1,6 @@
-"""Helpers shared by the tests: traceback entries, fresh interpreters and
-the README's code blocks."""
+"""Helpers shared by the tests: traceback entries, fresh interpreters, the
+README's code blocks, the doubles several modules use and calls from C."""
+import ctypes
 import json
 import os
 import re
@@ -96,3 +97,40 @@ def readme_blocks():
         name = re.match(r"(?:#|--) ([\w.]+):", body)
         blocks[name[1] if name else body.splitlines()[0]] = body
     return blocks
+
+
+# -- doubles shared by several test modules --------------------------------------
+
+class RaisingEq(str):
+    """A keyword name whose comparison fails."""
+
+    def __eq__(self, other):
+        raise ValueError("comparison failed")
+
+    __hash__ = str.__hash__
+
+
+class AlwaysEqual(str):
+    """A keyword name that claims to equal every parameter."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+# -- calls from C -----------------------------------------------------------------
+
+# PyObject_Vectorcall itself, for the calls Python syntax cannot make.
+raw_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+raw_vectorcall.restype = ctypes.py_object
+# The names go as a plain pointer: no names is NULL, which a py_object
+# argument would turn into None.
+raw_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
+
+
+def vectorcall(function, positional, kwnames, kwvalues, flags=0):
+    values = (ctypes.py_object * (len(positional) + len(kwvalues)))(*positional, *kwvalues)
+    names = None if kwnames is None else id(kwnames)  # kept alive by the caller
+    return raw_vectorcall(function, ctypes.addressof(values), len(positional) | flags, names)

@@ -8,28 +8,11 @@ import traceback
 import pytest
 
 import orvantide
-from helpers import innermost_code, module_entries
+from helpers import (ARGUMENTS_OFFSET, AlwaysEqual, RaisingEq, innermost_code, module_entries,
+                     vectorcall)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
-
-
-class RaisingEq(str):
-    """A keyword name whose comparison fails."""
-
-    def __eq__(self, other):
-        raise ValueError("comparison failed")
-
-    __hash__ = str.__hash__
-
-
-class AlwaysEqual(str):
-    """A keyword name that claims to equal every parameter."""
-
-    def __eq__(self, other):
-        return True
-
-    __hash__ = str.__hash__
 
 
 @pytest.fixture
@@ -179,20 +162,6 @@ def test_tuple_and_dict_form_binds_like_vectorcall(connector):
 
 # Calls that only C code can make: the vector form with keyword names the
 # interpreter would never pass itself.
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-# The names go as a plain pointer: no names is NULL, which a py_object
-# argument would turn into None.
-_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
-
-
-def vectorcall(function, positional, kwnames, kwvalues, flags=0):
-    values = (ctypes.py_object * (len(positional) + len(kwvalues)))(*positional, *kwvalues)
-    names = None if kwnames is None else id(kwnames)  # kept alive by the caller
-    return _vectorcall(function, ctypes.addressof(values), len(positional) | flags, names)
-
-
 def test_non_string_keyword_name_from_c(connector):
     with pytest.raises(TypeError) as caught:
         vectorcall(D.connect, [connector], (1,), ["value"])

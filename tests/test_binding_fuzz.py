@@ -9,12 +9,11 @@ import io
 import os
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import orvantide
-from helpers import module_entries
-from test_binding import vectorcall
+from helpers import AlwaysEqual, RaisingEq, module_entries, vectorcall
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -126,23 +125,9 @@ class Subclass(str):
     __hash__ = str.__hash__
 
 
-class AlwaysEqual(str):
-    def __eq__(self, other):
-        return True
-
-    __hash__ = str.__hash__
-
-
 class NeverEqual(str):
     def __eq__(self, other):
         return False
-
-    __hash__ = str.__hash__
-
-
-class RaisingEqual(str):
-    def __eq__(self, other):
-        raise ValueError(f"cannot compare {str.__str__(self)!r}")
 
     __hash__ = str.__hash__
 
@@ -170,13 +155,28 @@ names = st.one_of(
     st.sampled_from(ALL_PARAMETERS),                       # the interned parameter itself
     st.sampled_from(ALL_PARAMETERS).map(copy),             # an equal, separate str
     st.sampled_from(ALL_PARAMETERS + NEAR_MISSES).flatmap(
-        lambda text: st.sampled_from([Subclass, AlwaysEqual, NeverEqual, RaisingEqual]).map(
+        lambda text: st.sampled_from([Subclass, AlwaysEqual, NeverEqual, RaisingEq]).map(
             lambda cls: cls(text))),
     st.sampled_from(NEAR_MISSES),
     st.text(max_size=6),
     st.sampled_from([1, None, b"self", 2.5]),
     st.builds(EqualsAnything),
 )
+
+
+def calls(method):
+    """(method, positional count, keyword names): any names at all, or calls
+    a caller would make, most of which bind: some positional values, then
+    some of the remaining parameters by name, interned or not."""
+    odd = st.tuples(st.integers(0, 8), st.lists(names, max_size=6))
+
+    def named_after(count):
+        rest = method.parameters[count:] or ("self",)
+        own = st.sampled_from(rest) | st.sampled_from(rest).map(copy)
+        return st.tuples(st.just(count), st.lists(own, max_size=len(rest), unique_by=str))
+
+    plain = st.integers(0, len(method.parameters)).flatmap(named_after)
+    return st.tuples(st.just(method), st.one_of(odd, plain))
 
 
 # -- the calls -----------------------------------------------------------------
@@ -216,11 +216,45 @@ def agent_factory(monkeypatch):
     monkeypatch.setattr(orvantide, "create_sql_agent", lambda **options: None)
 
 
+def python_twin(method):
+    """A plain def with the method's parameters and defaults, which returns
+    what it was bound: CPython's own binding, written independently of the
+    model above."""
+    names = method.parameters
+    optional = names[method.required:]
+    signature = ", ".join([*names[:method.required],
+                           *(f"{name}=_default_{name}" for name in optional)])
+    namespace = {f"_default_{name}": value for name, value in zip(optional, method.defaults)}
+    exec(f"def {method.name}({signature}):\n    return ({', '.join(names)},)\n", namespace)
+    return namespace[method.name]
+
+
+TWINS = {method.function: python_twin(method) for method in METHODS}
+
+
+def observed_binding(method, returned, values):
+    """The values the module bound, as its body shows them."""
+    if method.function in (D.__init__, A.__init__):
+        fields = (("db_user", "db_password", "db_host", "db_name") if method.function is D.__init__
+                  else ("llm", "toolkit", "verbose", "agent_type"))
+        # exactly one value was taken for the instance
+        [self] = [v for v in values if fields[1] in vars(v)]
+        return (self, *(vars(self)[field] for field in fields))
+    if method.function is A.run:
+        return returned
+    [self] = [v for v in values if v.connection_status is returned]
+    return (self,)
+
+
+def identical(left, right):
+    return len(left) == len(right) and all(a is b for a, b in zip(left, right))
+
+
 @settings(max_examples=EXAMPLES, deadline=None, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
-@given(method=st.sampled_from(METHODS), positional=st.integers(0, 8),
-       keywords=st.lists(names, max_size=6))
-def test_binding_matches_the_model(agent_factory, method, positional, keywords):
+@given(call=st.sampled_from(METHODS).flatmap(calls))
+def test_binding_matches_the_model_and_cpython(agent_factory, call):
+    method, (positional, keywords) = call
     values = [Value(i) for i in range(positional + len(keywords))]
     args, kwvalues = values[:positional], values[positional:]
     kwnames = tuple(keywords) if keywords else None
@@ -233,30 +267,34 @@ def test_binding_matches_the_model(agent_factory, method, positional, keywords):
     except Exception as error:  # a comparison that raised
         expected = ("raised", type(error), str(error), [(method.traceback_name, method.line)])
 
+    # CPython judges the calls whose keyword names are distinct, exact str:
+    # the interpreter's own call forms can make them, and a plain def binds
+    # them by its own rules. Names of other classes go through their __eq__,
+    # and a name given twice in the vector form is bound by the module's own
+    # rule (the later value), where a def refuses it; those calls the model
+    # alone judges. The error texts are judged by the model and the tables
+    # of test_binding; which TypeError CPython reports first may differ.
+    judged_by_cpython = (all(type(name) is str for name in keywords)
+                         and len(set(keywords)) == len(keywords))
     with contextlib.redirect_stdout(io.StringIO()):
         actual = outcome_of(lambda: vectorcall(method.function, args, kwnames, kwvalues))
-        if all(type(name) is str for name in keywords) and len(set(keywords)) == len(keywords):
-            # The interpreter's own call forms, where they can express the call.
+        if judged_by_cpython:
             kwargs = dict(zip(keywords, kwvalues))
             function = method.function
             for form in (lambda: function(*args, **kwargs),
                          lambda: type(function).__call__(function, *args, **kwargs)):
                 assert outcome_of(form) == actual
+            twin = outcome_of(lambda: TWINS[function](*args, **kwargs))
     if expected[0] == "raised":
         assert actual == expected
-        return
-    bound = expected[1]
-    assert actual[0] == "returned", actual
-    self = bound[0]
-    if method.function is D.__init__ or method.function is A.__init__:
-        fields = (("db_user", "db_password", "db_host", "db_name") if method.function is D.__init__
-                  else ("llm", "toolkit", "verbose", "agent_type"))
-        got = tuple(vars(self)[field] for field in fields)
-        assert all(a is b for a, b in zip(got, bound[1:])), (got, bound)
-        # no other value was taken for the instance
-        assert [v for v in values if fields[1] in vars(v)] == [self]
-    elif method.function is A.run:
-        answer_self, query = actual[1]
-        assert answer_self is self and query is bound[1]
     else:
-        assert actual[1] is self.connection_status
+        assert actual[0] == "returned", actual
+        observed = observed_binding(method, actual[1], values)
+        assert identical(observed, expected[1]), (observed, expected[1])
+    if judged_by_cpython:
+        event(f"judged by CPython: {twin[0]}")
+        if twin[0] == "raised":
+            assert twin[1] is TypeError and actual[:2] == ("raised", TypeError), (twin, actual)
+        else:
+            assert actual[0] == "returned", (twin, actual)
+            assert identical(observed, twin[1]), (observed, twin[1])

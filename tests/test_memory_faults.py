@@ -19,8 +19,7 @@ import types
 import pytest
 
 import orvantide
-from helpers import discarding_stdout, module_entries, run_python
-from test_binding import _vectorcall
+from helpers import discarding_stdout, module_entries, raw_vectorcall, run_python
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -54,7 +53,7 @@ def paths():
     # connect(self=c, 1 as a keyword name), as only C code could call it
     stack = (ctypes.py_object * 2)(c, "v")
     names = (1,)
-    non_string_name = functools.partial(_vectorcall, D.connect, ctypes.addressof(stack), 1,
+    non_string_name = functools.partial(raw_vectorcall, D.connect, ctypes.addressof(stack), 1,
                                         id(names))
     non_string_name.kept = stack, names
     return [

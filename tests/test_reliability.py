@@ -13,8 +13,7 @@ import sys
 import pytest
 
 import orvantide
-from helpers import discarding_stdout, module_entries
-from test_binding import AlwaysEqual, RaisingEq, vectorcall
+from helpers import AlwaysEqual, RaisingEq, discarding_stdout, module_entries, vectorcall
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
