@@ -84,8 +84,9 @@ bool print_labelled(PyObject* label, PyObject* object, SecretOwners owners) {
     if (!text) {
         return false;
     }
-    PyObject* const line[2] = {label, text.get()};
-    return bool(Ref::steal(PyObject_Vectorcall(state.print, line, 2, nullptr)));
+    PyObject* const arguments[] = {label, text.get()};
+    return bool(
+        Ref::steal(PyObject_Vectorcall(state.print, arguments, std::size(arguments), nullptr)));
 }
 
 // Says whether an agent came back: the instance line, or the sentence that
@@ -162,7 +163,9 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
     // The agent_type default is the one captured when the class was made,
     // held here since the body runs code of the caller's.
     Ref agent_type_default = Ref::borrow(as_function(function)->captured[0]);
-    PyObject* const defaults[2] = {Py_True, agent_type_default.get()};
+    PyObject* const defaults[] = {Py_True, agent_type_default.get()};
+    static_assert(std::size(defaults) == static_cast<size_t>(runner_init_signature.argcount -
+                                                             runner_init_signature.required));
     BoundArguments<runner_init_signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, defaults, bound) < 0) {
         return fail_at(method, line::runner_init);
@@ -180,7 +183,7 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
     }
     // The model and toolkit as given: what they declare secret is known
     // without reading the instance again.
-    SecretOwners owners = {&bound[1], 2};
+    SecretOwners owners = {&bound[1], 2};  // llm and toolkit
     Step built = build_agent(self, owners);
     if (built.failed() && report_build_failure(self, built.line(), owners) < 0) {
         return nullptr;

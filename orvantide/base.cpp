@@ -7,6 +7,8 @@
 // and is initialised at most once.
 #include <Python.h>
 
+#include <iterator>
+
 #include "function.hpp"
 #include "imports.hpp"
 #include "methods.hpp"
@@ -157,7 +159,8 @@ int make_class(PyObject* name, PyObject* namespace_) {
     }
     PyObject* args[] = {name, bases.get(), namespace_};
     Ref cls = Ref::steal(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, std::size(args),
+                            nullptr));
     if (!cls) {
         return -1;
     }

@@ -4,6 +4,7 @@
 #include "binding.hpp"
 
 #include <cstdio>
+#include <iterator>
 
 #include "names.hpp"
 #include "ref.hpp"
@@ -69,7 +70,7 @@ void keyword_error(Method& method, PyObject* keyword, PyObject* BindingErrorText
         }
     }
     PyObject* const pieces[] = {slot, keyword, names.quote};
-    Ref text = Ref::steal(join_texts(pieces, 3));
+    Ref text = Ref::steal(join_texts(pieces, std::size(pieces)));
     if (text) {
         PyErr_SetObject(PyExc_TypeError, text.get());
     }

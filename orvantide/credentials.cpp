@@ -2,6 +2,8 @@
 // getdbinstance.
 #include "credentials.hpp"
 
+#include <iterator>
+
 #include "names.hpp"
 #include "text.hpp"
 
@@ -105,7 +107,7 @@ const Credential credentials[] = {
 PyObject* join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject* name) {
     PyObject* const pieces[] = {names.uri_scheme, user, names.colon, password,
                                 names.at, host, names.slash, name};
-    return join_texts(pieces, sizeof pieces / sizeof pieces[0]);
+    return join_texts(pieces, std::size(pieces));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """Helpers shared by the tests: traceback entries, fresh interpreters, the
 README's code blocks, the doubles several modules use and calls from C."""
+import contextlib
 import ctypes
+import gc
 import json
 import os
 import re
@@ -99,7 +101,105 @@ def readme_blocks():
     return blocks
 
 
-# -- doubles shared by several test modules --------------------------------------
+# -- memory and references -----------------------------------------------------
+
+@contextlib.contextmanager
+def flat_memory(watched=(), blocks=200):
+    """Checks that the block leaves the interpreter's memory and the watched
+    objects' reference counts as it found them: at most `blocks` more
+    allocated blocks, and every count exactly as before. Run the code once
+    before, so that what it caches on first use is already made.
+
+    Both are taken after a collection, since traceback entries and stored
+    exceptions make cycles only the collector frees."""
+    measured = types.SimpleNamespace(blocks=None)  # the growth, once the block ends
+    gc.collect()
+    counts = [sys.getrefcount(value) for value in watched]
+    before = sys.getallocatedblocks()
+    yield measured
+    gc.collect()
+    measured.blocks = sys.getallocatedblocks() - before
+    assert measured.blocks < blocks, f"{measured.blocks} blocks more"
+    assert [sys.getrefcount(value) for value in watched] == counts
+
+
+# -- doubles of LangChain's SQLDatabase, create_sql_agent and agents -------------
+
+# A double's answer when none is planned: a new object for each call.
+NEW = object()
+
+
+def planned(outcome):
+    """`outcome`, returned, or raised when it is an exception: a class as a
+    new instance each time (a shared instance would grow a traceback with
+    every raise), an instance as itself."""
+    if isinstance(outcome, type) and issubclass(outcome, BaseException):
+        raise outcome()
+    if isinstance(outcome, BaseException):
+        raise outcome
+    return outcome
+
+
+class AgentDouble:
+    """What create_sql_agent hands back: run() answers with `answer` (see
+    planned). With `record`, each call's arguments are kept in `questions`."""
+
+    def __init__(self, answer="an answer", record=True):
+        self.answer = answer
+        self.record = record
+        self.questions = []
+
+    def run(self, *args, **kwargs):
+        if self.record:
+            self.questions.append((args, kwargs))
+        return planned(self.answer)
+
+    def __str__(self):
+        return "<agent>"
+
+
+class SQLDatabaseDouble:
+    """Stands in for SQLDatabase: from_uri answers with the next of
+    `outcomes` while any are left, then with `outcome` (see planned). With
+    `record`, each call's arguments are kept in `calls`."""
+
+    def __init__(self, outcome=NEW, record=True):
+        self.outcome = outcome
+        self.outcomes = []
+        self.record = record
+        self.calls = []
+
+    def from_uri(self, *args, **kwargs):
+        if self.record:
+            self.calls.append((args, kwargs))
+        outcome = self.outcomes.pop(0) if self.outcomes else self.outcome
+        return object() if outcome is NEW else planned(outcome)
+
+    @property
+    def uris(self):
+        return [args[0] for args, _ in self.calls]
+
+
+class CreateSqlAgentDouble:
+    """Stands in for create_sql_agent: answers with the planned outcome (see
+    planned), by default a new AgentDouble for each call. With `record`,
+    each call is kept in `calls` as (args, keyword items in order)."""
+
+    def __init__(self, outcome=NEW, record=True):
+        self.outcome = outcome
+        self.record = record
+        self.calls = []
+
+    def plan(self, outcome):
+        self.outcome = outcome
+
+    def __call__(self, *args, **kwargs):
+        if self.record:
+            self.calls.append((args, list(kwargs.items())))
+        return AgentDouble() if self.outcome is NEW else planned(self.outcome)
+
+
+# -- keyword names ---------------------------------------------------------------
 
 class RaisingEq(str):
     """A keyword name whose comparison fails."""

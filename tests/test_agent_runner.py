@@ -2,14 +2,14 @@
 the three outcomes and the lines they print, the lines of the traceback
 entries, the handler's own failures; and run, which passes questions through."""
 import builtins
-import gc
 import sys
 import types
 
 import pytest
 
 import orvantide
-from helpers import discarding_stdout, module_entries, run_python
+from helpers import (AgentDouble, CreateSqlAgentDouble, discarding_stdout, flat_memory,
+                     module_entries, run_python)
 
 A = orvantide.AgentRunner
 INIT = "orvantide.AgentRunner.__init__"
@@ -18,48 +18,9 @@ DEFAULT_AGENT_TYPE = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
 KEYWORDS = ("llm", "toolkit", "verbose", "agent_type")
 
 
-class Agent:
-    """What create_sql_agent hands back: answers by recording the question."""
-
-    def __init__(self, answer="an answer"):
-        self.answer = answer
-        self.questions = []
-
-    def run(self, *args, **kwargs):
-        self.questions.append((args, kwargs))
-        if isinstance(self.answer, BaseException):
-            raise self.answer
-        return self.answer
-
-    def __str__(self):
-        return "<agent>"
-
-
-class RecordingCreateSqlAgent:
-    """Stands in for create_sql_agent: records each call and answers with the
-    planned outcome (an exception is raised), or a new Agent."""
-
-    def __init__(self):
-        self.calls = []
-        self.outcome = None
-        self.planned = False
-
-    def plan(self, outcome):
-        self.outcome = outcome
-        self.planned = True
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, list(kwargs.items())))
-        if not self.planned:
-            return Agent()
-        if isinstance(self.outcome, BaseException):
-            raise self.outcome
-        return self.outcome
-
-
 @pytest.fixture
 def create_sql_agent(monkeypatch):
-    double = RecordingCreateSqlAgent()
+    double = CreateSqlAgentDouble()
     monkeypatch.setattr(orvantide, "create_sql_agent", double)
     return double
 
@@ -102,7 +63,7 @@ def test_defaults_go_to_create_sql_agent_as_keywords_in_order(create_sql_agent, 
     assert values[0] is model and values[1] is toolkit
     assert values[2] is True and values[3] is DEFAULT_AGENT_TYPE
     assert (runner.llm, runner.toolkit, runner.verbose, runner.agent_type) == tuple(values)
-    assert isinstance(runner.agent_runner, Agent) and runner.error is None
+    assert isinstance(runner.agent_runner, AgentDouble) and runner.error is None
     assert capsys.readouterr().out == "Agent runner instance: <agent>\n"
 
 
@@ -177,15 +138,15 @@ def test_create_sql_agent_deleted(monkeypatch, capsys):
 
 
 def test_create_sql_agent_from_the_builtins(monkeypatch):
-    double = RecordingCreateSqlAgent()
+    double = CreateSqlAgentDouble()
     monkeypatch.delattr(orvantide, "create_sql_agent")
     monkeypatch.setattr(builtins, "create_sql_agent", double, raising=False)
-    assert isinstance(A("m", "t").agent_runner, Agent)
+    assert isinstance(A("m", "t").agent_runner, AgentDouble)
     assert len(double.calls) == 1
 
 
 def test_create_sql_agent_is_resolved_at_every_construction(monkeypatch):
-    first, second = RecordingCreateSqlAgent(), RecordingCreateSqlAgent()
+    first, second = CreateSqlAgentDouble(), CreateSqlAgentDouble()
     monkeypatch.setattr(orvantide, "create_sql_agent", first)
     A("m", "t")
     monkeypatch.setattr(orvantide, "create_sql_agent", second)
@@ -461,7 +422,7 @@ def test_failing_declaration_declares_nothing(create_sql_agent, capsys, kind, wh
         owner = type("Broken", (), {"lc_secrets": raising_property(kind)})()
     else:
         owner = type("Broken", (), {"lc_secrets": {"key": "K"}, "key": raising_property(kind)})()
-    create_sql_agent.plan(Agent() if outcome == "agent" else ValueError("failed"))
+    create_sql_agent.plan(AgentDouble() if outcome == "agent" else ValueError("failed"))
     runner = A(owner, "t")
     out = capsys.readouterr().out
     if outcome == "agent":
@@ -602,7 +563,7 @@ def test_mro_replaced_during_the_lookup_is_survived():
         print(json.dumps([len(calls) > 0, runner.agent_runner, runner.error]))
     """)
     assert result == [True, "agent", None]
-@pytest.mark.parametrize("outcome", [Agent(), None, ValueError("failed")])
+@pytest.mark.parametrize("outcome", [AgentDouble(), None, ValueError("failed")])
 def test_the_callers_handled_exception_is_kept(create_sql_agent, outcome):
     create_sql_agent.plan(outcome)
     A("m", "t")
@@ -633,7 +594,7 @@ def runner_holding(agent):
 ], ids=["positional", "keyword", "bound-method", "through-the-class"])
 @pytest.mark.parametrize("answer", [object(), None, "", ["rows"]], ids=repr)
 def test_run_passes_the_question_and_returns_the_answer(call, answer):
-    agent = Agent(answer)
+    agent = AgentDouble(answer)
     runner, _ = runner_holding(agent)
     question = object()
     assert call(runner, question) is answer
@@ -658,9 +619,9 @@ def test_run_after_a_failed_construction(create_sql_agent, capsys):
 
 
 def test_run_uses_the_agent_assigned_later():
-    runner, _ = runner_holding(Agent("first"))
+    runner, _ = runner_holding(AgentDouble("first"))
     assert runner.run("q") == "first"
-    runner.agent_runner = Agent("second")
+    runner.agent_runner = AgentDouble("second")
     assert runner.run("q") == "second"
 
 
@@ -670,8 +631,8 @@ class FalsyError:
 
 
 @pytest.mark.parametrize("agent, line, kind", [
-    (Agent(ValueError("agent failed")), 85, ValueError),
-    (Agent(KeyboardInterrupt()), 85, KeyboardInterrupt),
+    (AgentDouble(ValueError("agent failed")), 85, ValueError),
+    (AgentDouble(KeyboardInterrupt()), 85, KeyboardInterrupt),
     (object(), 85, AttributeError),  # no run
     (FalsyError(), 84, ZeroDivisionError),
 ], ids=["agent-raises", "agent-interrupted", "no-run", "truth-raises"])
@@ -679,7 +640,7 @@ def test_run_lets_exceptions_escape(agent, line, kind):
     runner, sentinel = runner_holding(agent)
     with pytest.raises(kind) as caught:
         runner.run("q")
-    if isinstance(agent, Agent):
+    if isinstance(agent, AgentDouble):
         assert caught.value is agent.answer
     assert module_entries(caught.value) == [(RUN, line)]
     assert runner.agent_runner is agent and runner.error is sentinel
@@ -724,8 +685,8 @@ def test_every_outcome_leaves_counts_flat(monkeypatch):
     monkeypatch.setattr(orvantide, "create_sql_agent", create)
     monkeypatch.setattr(sys, "stdout", discarding_stdout())
     model, toolkit, question, answer = object(), object(), object(), object()
-    agent = Agent(answer)
-    interrupted = Agent()
+    agent = AgentDouble(answer)
+    interrupted = AgentDouble()
 
     def run_all(times):
         for _ in range(times):
@@ -742,13 +703,8 @@ def test_every_outcome_leaves_counts_flat(monkeypatch):
         agent.questions.clear()
         interrupted.questions.clear()
 
-    watched = (model, toolkit, question, answer, agent)
     run_all(100)
-    # The interrupt's traceback holds run_all's frame: a cycle, left to gc.
-    gc.collect()
-    counts = [sys.getrefcount(value) for value in watched]
-    before = sys.getallocatedblocks()
-    run_all(5_000)
-    gc.collect()
-    assert sys.getallocatedblocks() - before < 500
-    assert [sys.getrefcount(value) for value in watched] == counts
+    # The interrupt's traceback holds run_all's frame: a cycle, which the
+    # checker collects.
+    with flat_memory(watched=(model, toolkit, question, answer, agent)):
+        run_all(5_000)

@@ -2,14 +2,13 @@
 traceback entry for the method, at the line of its definition; right calls
 bind the values given."""
 import ctypes
-import sys
 import traceback
 
 import pytest
 
 import orvantide
-from helpers import (ARGUMENTS_OFFSET, AlwaysEqual, RaisingEq, innermost_code, module_entries,
-                     vectorcall)
+from helpers import (ARGUMENTS_OFFSET, AlwaysEqual, RaisingEq, flat_memory, innermost_code,
+                     module_entries, vectorcall)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -191,9 +190,8 @@ def test_failing_calls_do_not_leak(connector, runner):
                     pass
 
     fail_many(100)
-    before = sys.getallocatedblocks()
-    fail_many(100_000 // len(calls))
-    assert sys.getallocatedblocks() - before < 500
+    with flat_memory():
+        fail_many(100_000 // len(calls))
 
 
 def test_entry_code_objects_are_made_once_per_name_and_line(connector):

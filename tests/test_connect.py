@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import orvantide
-from helpers import STANDIN, module_entries
+from helpers import STANDIN, SQLDatabaseDouble, flat_memory, module_entries
 
 if not STANDIN:
     import sqlalchemy.engine
@@ -18,29 +18,9 @@ PLAIN_URI = "mysql+pymysql://u:p@h/n"
 MISSING = "All database credentials must be provided"
 
 
-class RecordingSQLDatabase:
-    """Stands in for SQLDatabase: records every from_uri call and answers
-    with the next planned outcome (an exception is raised), or a new object."""
-
-    def __init__(self):
-        self.calls = []
-        self.outcomes = []
-
-    def from_uri(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        outcome = self.outcomes.pop(0) if self.outcomes else object()
-        if isinstance(outcome, BaseException):
-            raise outcome
-        return outcome
-
-    @property
-    def uris(self):
-        return [args[0] for args, _ in self.calls]
-
-
 @pytest.fixture
 def sql_database(monkeypatch):
-    double = RecordingSQLDatabase()
+    double = SQLDatabaseDouble()
     monkeypatch.setattr(orvantide, "SQLDatabase", double)
     return double
 
@@ -137,7 +117,7 @@ def test_from_uri_returning_none_is_stored(sql_database, method):
 def test_sql_database_is_resolved_at_every_call(monkeypatch):
     connector = D(*PLAIN)
     for _ in range(2):
-        double = RecordingSQLDatabase()
+        double = SQLDatabaseDouble()
         monkeypatch.setattr(orvantide, "SQLDatabase", double)
         connector.getdbinstance()
         assert double.uris == [PLAIN_URI]
@@ -145,7 +125,7 @@ def test_sql_database_is_resolved_at_every_call(monkeypatch):
 
 def test_sql_database_from_the_builtins(monkeypatch):
     import builtins
-    double = RecordingSQLDatabase()
+    double = SQLDatabaseDouble()
     monkeypatch.delattr(orvantide, "SQLDatabase")
     monkeypatch.setattr(builtins, "SQLDatabase", double, raising=False)
     assert D(*PLAIN).getdbinstance() is not None
@@ -614,10 +594,6 @@ def test_every_outcome_leaves_memory_and_counts_flat(monkeypatch):
             except AttributeError:
                 pass
 
-    watched = (*credentials, opened, text)
     run_all(100)
-    counts = [sys.getrefcount(value) for value in watched]
-    before = sys.getallocatedblocks()
-    run_all(20_000)
-    assert sys.getallocatedblocks() - before < 500
-    assert [sys.getrefcount(value) for value in watched] == counts
+    with flat_memory(watched=(*credentials, opened, text)):
+        run_all(20_000)

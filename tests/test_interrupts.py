@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import orvantide
-from helpers import module_entries
+from helpers import SQLDatabaseDouble, module_entries
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -36,10 +36,6 @@ class Raises:
         self.act("bool")
         return True
 
-    def from_uri(self, uri):
-        self.act("from_uri")
-        return object()
-
     def run(self, query):
         self.act("run")
         return "answer"
@@ -55,10 +51,15 @@ class Failure(Exception):
         raise self.kind()
 
 
+def failing_open(kind):
+    """An SQLDatabase whose from_uri raises a Failure of `kind`."""
+    return SQLDatabaseDouble(Failure(kind))
+
+
 def connector_case(method, line, sql_database=None, credential=None):
     def run(monkeypatch, kind):
         monkeypatch.setattr(orvantide, "SQLDatabase", sql_database(kind) if sql_database else
-                            Raises(kind))
+                            SQLDatabaseDouble())
         connector = D("u", "p", "h", credential(kind) if credential else "n")
         with pytest.raises(kind) as caught:
             getattr(connector, method)()
@@ -66,14 +67,6 @@ def connector_case(method, line, sql_database=None, credential=None):
         assert connector.db is None
         return caught.value, line, f"orvantide.DatabaseConnector.{method}", ""
     return run
-
-
-class FailingOpen:
-    def __init__(self, kind):
-        self.kind = kind
-
-    def from_uri(self, uri):
-        raise Failure(self.kind)
 
 
 def runner_case(line, state, agent=None, create=None, question="q", run=False):
@@ -99,14 +92,14 @@ def runner_case(line, state, agent=None, create=None, question="q", run=False):
 
 
 CASES = [
-    ("from_uri", connector_case("connect", 31, sql_database=lambda kind: Raises(kind, "from_uri"))),
+    ("from_uri", connector_case("connect", 31, sql_database=SQLDatabaseDouble)),
     ("from_uri-getdbinstance", connector_case("getdbinstance", 48,
-                                              sql_database=lambda kind: Raises(kind, "from_uri"))),
+                                              sql_database=SQLDatabaseDouble)),
     ("credential-text", connector_case("connect", 31, credential=lambda kind: Raises(kind, "format"))),
     ("credential-text-getdbinstance", connector_case("getdbinstance", 48,
                                                      credential=lambda kind: Raises(kind, "format"))),
-    ("failure-text", connector_case("connect", 38, sql_database=FailingOpen)),
-    ("failure-text-getdbinstance", connector_case("getdbinstance", 51, sql_database=FailingOpen)),
+    ("failure-text", connector_case("connect", 38, sql_database=failing_open)),
+    ("failure-text-getdbinstance", connector_case("getdbinstance", 51, sql_database=failing_open)),
     ("create_sql_agent", runner_case(67, (False, type(None)), create=lambda kind: kind)),
     ("agent-text", runner_case(76, (True, type(None)), agent=lambda kind: Raises(kind, "str"))),
     ("failure-text-runner", runner_case(81, (False, Failure), create=Failure)),

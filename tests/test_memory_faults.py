@@ -11,7 +11,6 @@ would hide the module's behaviour."""
 import contextlib
 import ctypes
 import functools
-import gc
 import operator
 import sys
 import types
@@ -19,7 +18,7 @@ import types
 import pytest
 
 import orvantide
-from helpers import discarding_stdout, module_entries, raw_vectorcall, run_python
+from helpers import discarding_stdout, flat_memory, module_entries, raw_vectorcall, run_python
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -134,14 +133,11 @@ def test_one_failing_allocation_anywhere(doubles):
     # buffers would be part of what fails, and the file with them.
     with contextlib.redirect_stdout(discarding_stdout()):
         lines = sweep(table)
-        gc.collect()
-        blocks = sys.getallocatedblocks()
-        sweep(table)
-        gc.collect()
+        with flat_memory():
+            sweep(table)
     # The handlers' first step, where the caught exception cannot take its
     # entry: reachable only like this.
     assert {(CONNECT, 37), (GETDBINSTANCE, 50), (RUNNER_INIT, 79)} <= lines
-    assert sys.getallocatedblocks() - blocks < 200
 
 
 def test_defaults_getter_out_of_memory():

@@ -6,14 +6,13 @@ ORVANTIDE_RELIABILITY_CALLS sets the number of method calls driven
 (by default 10**6).
 """
 import contextlib
-import gc
 import os
-import sys
 
 import pytest
 
 import orvantide
-from helpers import AlwaysEqual, RaisingEq, discarding_stdout, module_entries, vectorcall
+from helpers import (AgentDouble, AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble,
+                     discarding_stdout, flat_memory, module_entries, vectorcall)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -33,36 +32,6 @@ QUESTION = made_at_run_time("How many customers are there?")
 PASSED_IN = {"user": USER, "password": PASSWORD, "host": HOST, "name": NAME, "model": MODEL,
              "toolkit": TOOLKIT, "question": QUESTION, "answer": ANSWER,
              "agent_type": AGENT_TYPE}
-
-
-class Plan:
-    """What the doubles do on their next call: return `result`, or raise a
-    new instance of `error` (a shared instance would grow a traceback)."""
-
-    def __init__(self):
-        self.result = None
-        self.error = None
-
-    def act(self):
-        if self.error is not None:
-            raise self.error()
-        return self.result
-
-
-class SQLDatabaseDouble:
-    def __init__(self):
-        self.plan = Plan()
-
-    def from_uri(self, uri):
-        return self.plan.act()
-
-
-class AgentDouble:
-    def __init__(self, plan):
-        self.plan = plan
-
-    def run(self, query):
-        return self.plan.act()
 
 
 class UnprintableError(Exception):
@@ -134,18 +103,14 @@ def runner(count, fault=None):
 
 @pytest.fixture
 def doubles(monkeypatch):
-    sql_database = SQLDatabaseDouble()
-    agent_plan = Plan()
-    agent_plan.result = ANSWER
-    build_plan = Plan()
-    build_plan.result = AgentDouble(agent_plan)
-
-    def create_sql_agent(**options):
-        return build_plan.act()
-
+    """SQLDatabase, create_sql_agent and the agent, keeping no record of
+    their calls, so that memory stays flat over a million of them."""
+    sql_database = SQLDatabaseDouble(record=False)
+    agent = AgentDouble(ANSWER, record=False)
+    create_sql_agent = CreateSqlAgentDouble(agent, record=False)
     monkeypatch.setattr(orvantide, "SQLDatabase", sql_database)
     monkeypatch.setattr(orvantide, "create_sql_agent", create_sql_agent)
-    return sql_database.plan, build_plan, agent_plan
+    return sql_database, create_sql_agent, agent
 
 
 CONNECT = "orvantide.DatabaseConnector.connect"
@@ -155,22 +120,22 @@ RUNNER_INIT = "orvantide.AgentRunner.__init__"
 RUN = "orvantide.AgentRunner.run"
 
 
-def scenarios(plans, count):
+def scenarios(doubles, count):
     """(id, call, innermost traceback entry of what escapes or None). Each
     call makes its method calls through `count`."""
-    from_uri, build, agent = plans
-    AGENT = AgentDouble(agent)
+    sql_database, create_sql_agent, agent = doubles
     missing = (USER, PASSWORD, HOST, None)
 
     def opened(method, fault=None, result=MODEL, error=None, credentials=CREDENTIALS):
         def call():
-            from_uri.result, from_uri.error = result, error
+            sql_database.outcome = result if error is None else error
             count(getattr(connector(count, fault, credentials), method))
         return call
 
-    def built(fault=None, result=AGENT, error=None, agent_error=None):
+    def built(fault=None, result=agent, error=None, agent_error=None):
         def call():
-            build.result, build.error, agent.error = result, error, agent_error
+            create_sql_agent.outcome = result if error is None else error
+            agent.answer = ANSWER if agent_error is None else agent_error
             count(runner(count, fault).run, QUESTION)
         return call
 
@@ -281,21 +246,12 @@ def test_every_path_returns_what_it_took(doubles):
                 assert entry is None, name
 
         first_codes = drive(table)
-        gc.collect()
-        blocks = sys.getallocatedblocks()
-        counts = {name: sys.getrefcount(value) for name, value in PASSED_IN.items()}
-
         start = count.calls
-        while count.calls - start < CALLS:
-            codes = drive(table)
-            assert codes.keys() == first_codes.keys()
-        # Traceback entries hold frames, and exceptions stored in `error`
-        # refer back through them: cycles only the collector frees.
-        gc.collect()
-
-    # The same (name, line) always gets the very same code object.
-    assert all(codes[name] is first_codes[name] for name in codes)
-    del codes
-    assert {name: sys.getrefcount(value) for name, value in PASSED_IN.items()} == counts
-    assert sys.getallocatedblocks() - blocks < 200
-    print(f"{count.calls - start} method calls, {sys.getallocatedblocks() - blocks} blocks more")
+        with flat_memory(watched=tuple(PASSED_IN.values())) as measured:
+            while count.calls - start < CALLS:
+                codes = drive(table)
+                assert codes.keys() == first_codes.keys()
+                # The same (name, line) always gets the very same code object.
+                assert all(codes[name] is first_codes[name] for name in codes)
+            del codes
+    print(f"{count.calls - start} method calls, {measured.blocks} blocks more")
