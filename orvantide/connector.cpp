@@ -59,17 +59,17 @@ constexpr MethodSignature getdbinstance_signature = {
 static_assert(well_formed(getdbinstance_signature));
 
 // The four credentials after self, each stored in the attribute of its name.
-struct Credential {
+struct CredentialAttribute {
     PyObject* Names::*name;
     int store_line;
 };
-constexpr Credential credentials[] = {
+constexpr CredentialAttribute credential_attributes[] = {
     {&Names::db_user, line::store_db_user},
     {&Names::db_password, line::store_db_password},
     {&Names::db_host, line::store_db_host},
     {&Names::db_name, line::store_db_name},
 };
-static_assert(std::size(credentials) + 1 ==
+static_assert(std::size(credential_attributes) + 1 ==
               static_cast<size_t>(connector_init_signature.argcount));
 
 PyObject* connector_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -80,9 +80,10 @@ PyObject* connector_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         return fail_at(method, line::connector_init);
     }
     PyObject* self = bound[0];
-    for (size_t i = 0; i < std::size(credentials); ++i) {
-        if (PyObject_SetAttr(self, names.*credentials[i].name, bound[i + 1]) < 0) {
-            return fail_at(method, credentials[i].store_line);
+    for (size_t i = 0; i < std::size(credential_attributes); ++i) {
+        const CredentialAttribute& attribute = credential_attributes[i];
+        if (PyObject_SetAttr(self, names.*attribute.name, bound[i + 1]) < 0) {
+            return fail_at(method, attribute.store_line);
         }
     }
     if (PyObject_SetAttr(self, names.db, Py_None) < 0) {

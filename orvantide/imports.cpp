@@ -1,22 +1,7 @@
-// The import statements, as the module's source has them:
-//
-//   1  from langchain.agents import create_sql_agent
-//   2  from langchain.agents.agent_toolkits import SQLDatabaseToolkit
-//   3  from langchain.sql_database import SQLDatabase
-//   4  from langchain.llms.openai import OpenAI
-//   5  from langchain.agents import AgentExecutor
-//   6  from langchain.agents.agent_types import AgentType
-//   7  from langchain.chat_models import ChatOpenAI
-//   8  from sqlalchemy import create_engine
-//   9  import os
-//   10 from langchain.agents import *
-//   11 from langchain.llms import OpenAI
-//   12 from langchain.sql_database import SQLDatabase
-//   13 import pymysql
-//
-// Each binds into the module namespace as the interpreter's own statements
-// would, but goes straight to the import function: a replaced
-// builtins.__import__ is not consulted, and every import is absolute.
+// The module's thirteen import statements, lines 1 to 13 of its source, as
+// one table (import_statements below), each row a statement in the order the
+// source has them. Each binds into the module namespace as the interpreter's
+// own statement would.
 #include "imports.hpp"
 
 #include <iterator>

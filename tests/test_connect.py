@@ -60,7 +60,7 @@ class Text:
         return self.text
 
 
-class RaisingEq:
+class ComparisonRaises:
     def __eq__(self, other):
         raise ZeroDivisionError
 
@@ -215,7 +215,7 @@ def test_present_credential_with_a_deleted_attribute_is_not_read():
     "break_it, error",
     [
         (lambda c: delattr(c, "db_host"), AttributeError),
-        (lambda c: setattr(c, "db_user", RaisingEq()), ZeroDivisionError),
+        (lambda c: setattr(c, "db_user", ComparisonRaises()), ZeroDivisionError),
         (lambda c: setattr(c, "db_name", FalseResult()), ZeroDivisionError),
     ],
     ids=["deleted", "eq-raises", "truth-raises"],

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import orvantide
-from helpers import discarding_stdout
+from helpers import AgentDouble, discarding_stdout
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -22,13 +22,9 @@ ANSWER = object()
 MODEL, TOOLKIT = object(), object()
 
 
-class Agent:
-    def run(self, query):
-        return ANSWER
-
-
 class Doubles:
-    """SQLDatabase and create_sql_agent that succeed or fail at random."""
+    """SQLDatabase and create_sql_agent that succeed or fail at random,
+    which the shared doubles, planned by the test, do not."""
 
     def __init__(self):
         self.databases = []
@@ -45,7 +41,7 @@ class Doubles:
         assert options.keys() == {"llm", "toolkit", "verbose", "agent_type"}
         if random.random() < 0.3:
             raise ValueError(REFUSED)
-        agent = Agent()
+        agent = AgentDouble(ANSWER, record=False)
         self.agents.append(agent)
         return agent
 
