@@ -136,11 +136,18 @@ int build_constants() {
             return -1;
         }
     }
+    // One None for each optional parameter of DatabaseConnector.__init__:
+    // binding reads that many values from the tuple.
     if (state.connector_defaults == nullptr) {
-        state.connector_defaults = PyTuple_Pack(4, Py_None, Py_None, Py_None, Py_None);
-        if (state.connector_defaults == nullptr) {
+        const MethodSignature& init = connector_init_method.signature;
+        Ref defaults = Ref::steal(PyTuple_New(init.argcount - init.required));
+        if (!defaults) {
             return -1;
         }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults.get()); ++i) {
+            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
+        }
+        state.connector_defaults = defaults.release();
     }
     if (build_single(state.initialization_failed_args, names.initialization_failed) < 0 ||
         build_single(state.not_initialized_args, names.not_initialized) < 0) {
