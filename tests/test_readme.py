@@ -102,17 +102,23 @@ QUESTIONS = [
 ]
 
 
+def make_dry_run(*arguments):
+    """What `make -n` prints for `arguments`, outside any make this suite
+    runs under (whose flags and variables would reach it) and without a Q
+    of the caller's."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q")}
+    return subprocess.run(["make", "--no-print-directory", "-n", *arguments], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=120, check=True).stdout
+
+
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 @pytest.mark.parametrize("question", QUESTIONS + [None])
 def test_make_demo_passes_the_question_as_typed(question):
     """The command `make demo Q=...` runs, as the shell gets it: make's
     dry run prints it, and sh reads its arguments back."""
-    env = {key: value for key, value in os.environ.items()
-           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q")}
     arguments = [] if question is None else [f"Q={question}"]
-    printed = subprocess.run(["make", "--no-print-directory", "-n", "demo", *arguments], cwd=ROOT,
-                             env=env, capture_output=True, text=True, timeout=120, check=True)
-    command = printed.stdout.splitlines()[-1]
+    command = make_dry_run("demo", *arguments).splitlines()[-1]
     program, _, quoted = command.partition(" examples/demo.py ")
     assert program.endswith("python")
     given = subprocess.run(["sh", "-c", f'set -- {quoted}; printf "%s|%s" "$#" "$1"'],
@@ -134,9 +140,4 @@ def test_the_package_is_reinstalled_only_when_its_sources_changed(tmp_path, inst
         stamp.touch()
         if installed == "before the sources":
             os.utime(stamp, (0, 0))
-    env = {key: value for key, value in os.environ.items()
-           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    printed = subprocess.run(["make", "--no-print-directory", "-n", "install", f"VENV={venv}"],
-                             cwd=ROOT, env=env, capture_output=True, text=True, timeout=120,
-                             check=True).stdout
-    assert ("pip install" in printed) == reinstalls
+    assert ("pip install" in make_dry_run("install", f"VENV={venv}")) == reinstalls
