@@ -24,7 +24,7 @@ OTHER_PYTHONS := 3.11 3.13
 Q ?= How many customers are there?
 shell_quote = '$(subst ','\'',$(1))'
 
-.PHONY: python demo test test-pythons test-standin test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 fuzz install system-packages clean
+.PHONY: python demo test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 python:
 	@test -n "$(PYTHON)" || { echo "Python $(PYTHON_VERSION) not found on PATH or through pyenv" >&2; exit 1; }
@@ -33,16 +33,19 @@ $(PY): | python
 	$(PYTHON) -m venv $(VENV_ARGS) $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
+# The exact versions of LangChain's current line and of the test tools that
+# the package's ranges are installed at.
+CONSTRAINTS := requirements/langchain-1.txt
 # The package is installed into the venv again only when something it is
-# built from (its sources, pyproject.toml with the pins) changed since.
-PACKAGE_SOURCES := pyproject.toml CMakeLists.txt orvantide/exports.map orvantide-stubs/__init__.pyi \
-	$(wildcard orvantide/*.cpp orvantide/*.hpp)
+# built from (its sources, pyproject.toml, the constraints) changed since.
+PACKAGE_SOURCES := pyproject.toml $(CONSTRAINTS) CMakeLists.txt orvantide/exports.map \
+	orvantide-stubs/__init__.pyi $(wildcard orvantide/*.cpp orvantide/*.hpp)
 INSTALLED = $(VENV)/orvantide-installed.stamp
 
 install: system-packages $(INSTALLED)
 
 $(INSTALLED): $(PACKAGE_SOURCES) | $(PY)
-	$(PY) -m pip install --quiet --disable-pip-version-check $(PIP_INSTALL_ARGS) \
+	$(PY) -m pip install --quiet --disable-pip-version-check -c $(CONSTRAINTS) \
 		-C build-dir=$(BUILD) ".[test]"
 	touch $@
 
@@ -61,34 +64,24 @@ test: install
 test-pythons:
 	for version in $(OTHER_PYTHONS); do $(MAKE) test PYTHON_VERSION=$$version || exit 1; done
 
-# The suite over the stand-in LangChain (and bare sqlalchemy and pymysql
-# where they are missing), for interpreters the real LangChain cannot run on.
-test-standin: install
-	ORVANTIDE_STANDIN=1 $(PY) -m pytest -p no:cacheprovider -o filterwarnings=error $(PYTEST_ARGS)
-
-# Debian sid's own CPython 3.14 and 3.15, in a chroot. LangChain 0.3 does not
-# import on either, so the suite runs over the stand-ins there.
+# Debian sid's own CPython 3.14 and 3.15, in a chroot: the whole suite,
+# integration tests against MariaDB included.
 SID_PYTHONS := 3.14 3.15
-# requires-python leaves them out, so pip refuses them to users; here the
-# package is installed all the same, and the refusal is checked too.
+SID_MAKE_ARGS = PYTHON_VERSION=$(1) VENV=.venv-sid-$(1) BUILD=build/sid-$(1)
 test-sid:
 	for version in $(SID_PYTHONS); do \
-		.ci/chroot sid-amd64 $(MAKE) test-standin PYTHON_VERSION=$$version \
-			VENV=.venv-sid-$$version BUILD=build/sid-$$version \
-			PIP_INSTALL_ARGS=--ignore-requires-python || exit 1; \
+		.ci/chroot sid-amd64 $(MAKE) test $(call SID_MAKE_ARGS,$$version) || exit 1; \
 	done
-	.ci/chroot sid-amd64 sh -c '! .venv-sid-3.14/bin/python -m pip install --dry-run --no-deps . \
-		2>build/refused.txt && grep "requires a different Python" build/refused.txt'
 
 # 32-bit x86: the whole suite on Debian trixie's i386 python3.13, in a chroot.
-# NumPy has no i686 wheels; Debian's own build serves in their place.
+# NumPy, tiktoken and regex have no i686 wheels; Debian's own builds, which
+# the chroot holds, serve in their place.
 I386_VENV := .venv-i386-3.13
 I386_PY := $(I386_VENV)/bin/python
 I386_MAKE_ARGS := PYTHON_VERSION=3.13 VENV=$(I386_VENV) BUILD=build/i386-3.13 \
 	VENV_ARGS=--system-site-packages
 test-i386:
-	.ci/chroot trixie-i386 sh -c 'apt-get install -y -qq --no-install-recommends python3-numpy >/dev/null && \
-		$(MAKE) test $(I386_MAKE_ARGS)'
+	.ci/chroot trixie-i386 $(MAKE) test $(I386_MAKE_ARGS)
 
 # The described target, i686 musl: the module cross-built with zig, tested by
 # a CPython built for musl over the stand-ins.
@@ -145,15 +138,18 @@ wheels: install
 bench: install
 	$(PY) bench/run.py $(BENCH_ARGS)
 
-# The whole suite against the older LangChain line, in a venv of its own:
-# its pins first, then the package from this tree without its own pins.
-OLD_LINE_VENV := .venv-langchain-0.1
-test-langchain-0.1: system-packages python
+# The whole suite against an older LangChain line (make test-langchain-0.3,
+# make test-langchain-0.1), in a venv of its own: the line's exact versions
+# first, then the package from this tree without its own dependencies, which
+# are the current line's.
+OLD_LINE_VENV = .venv-langchain-$*
+OLD_LINES := 0.3 0.1
+$(OLD_LINES:%=test-langchain-%): test-langchain-%: system-packages python
 	test -x $(OLD_LINE_VENV)/bin/python || $(PYTHON) -m venv $(OLD_LINE_VENV)
 	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
-		-r requirements/langchain-0.1.txt
+		-r requirements/langchain-$*.txt
 	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-deps \
-		-C build-dir=build/langchain-0.1 .
+		-C build-dir=build/langchain-$* .
 	$(OLD_LINE_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 # The binding fuzz at length: 10**5 random calls instead of the suite's few
@@ -187,4 +183,4 @@ test-sanitized: sanitized
 		$(PY) -m pytest -p no:cacheprovider --capture=sys --ignore=tests/integration $(PYTEST_ARGS)
 
 clean:
-	rm -rf .venv .venv-3.* $(OLD_LINE_VENV) build
+	rm -rf .venv .venv-* build

@@ -3,7 +3,7 @@ write them by hand, with the same behaviour on the paths that are measured.
 The benchmark sets SQLDatabase and create_sql_agent here to its doubles."""
 from urllib.parse import quote
 
-from langchain.agents.agent_types import AgentType
+from orvantide import AgentType
 
 SQLDatabase = None
 create_sql_agent = None

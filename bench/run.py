@@ -19,19 +19,12 @@ import sys
 import sysconfig
 import timeit
 import types
-import warnings
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 FLOOR_BUILD = HERE.parent / "build" / "bench"
 
-with warnings.catch_warnings():
-    # LangChain puts its own filter for its deprecation warnings in front on
-    # import; this one goes in front of that.
-    import langchain  # noqa: F401
-
-    warnings.simplefilter("ignore")
-    import orvantide
+import orvantide  # noqa: E402
 
     sys.path.insert(0, str(HERE))
     import reference

@@ -33,15 +33,14 @@ def say(text):
 
 
 def quietly_import_orvantide():
-    # The old LangChain paths orvantide imports, the community models and
-    # Chain.run each warn that they are deprecated; that is expected with the
-    # pinned release line. Importing langchain puts its own filter for these
-    # warnings in place, so the filter that silences them comes after it.
-    import langchain  # noqa: F401
+    # The import itself is quiet; the community models and Chain.run, which
+    # the agent's run calls, still warn that they are deprecated. The filter
+    # that silences them comes after the import, which put LangChain's own
+    # filter for these warnings in place.
+    import orvantide
     from langchain_core._api.deprecation import LangChainDeprecationWarning
 
     warnings.filterwarnings("ignore", category=LangChainDeprecationWarning)
-    import orvantide
     return orvantide
 
 
@@ -74,8 +73,12 @@ def model_failure(error, llm):
     where = llm.openai_api_base or "the OpenAI API"
     if isinstance(error, openai.APIConnectionError):
         # The client's own text is a bare "Connection error."; the reason is
-        # in the error it wraps.
-        reason = str(error.__cause__ or error).rstrip(".")
+        # in the error it wraps (langchain-openai wraps the client's error
+        # once more).
+        cause = error
+        while isinstance(cause, openai.APIConnectionError) and cause.__cause__ is not None:
+            cause = cause.__cause__
+        reason = str(cause).rstrip(".")
         return (f"the model server at {where} could not be reached ({reason}). Set "
                 "OPENAI_BASE_URL to a server that answers, or unset OPENAI_API_KEY to use the "
                 "scripted stand-in.")

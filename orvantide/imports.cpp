@@ -5,7 +5,9 @@
 #include "imports.hpp"
 
 #include <iterator>
+#include <utility>
 
+#include "compat.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -175,27 +177,48 @@ int star_import(PyObject* path) {
 
 enum class ImportKind { from_name, plain, star };
 
+// The LangChain release line the statements import from. The 0.1 to 0.3
+// lines offer the langchain.* paths themselves; the 1.x line keeps them in
+// langchain_classic, all but ChatOpenAI, which moved to langchain_openai.
+enum class LangChainLine { legacy, classic };
+
 struct ImportStatement {
     ImportKind kind;
-    PyObject* Names::*path;
-    PyObject* Names::*name;  // what a from-import binds; unused by the others
+    PyObject* Names::*path;          // on the 0.1 to 0.3 lines, as the source has it
+    PyObject* Names::*classic_path;  // on the 1.x line
+    PyObject* Names::*name;          // what a from-import binds; unused by the others
     int line;
+
+    PyObject* Names::*path_on(LangChainLine line) const {
+        return line == LangChainLine::classic ? classic_path : path;
+    }
+    // Whether a failure means the LangChain install is incomplete.
+    bool from_langchain() const { return path != classic_path; }
 };
 
 constexpr ImportStatement import_statements[] = {
-    {ImportKind::from_name, &Names::langchain_agents, &Names::create_sql_agent, 1},
-    {ImportKind::from_name, &Names::langchain_agents_agent_toolkits, &Names::SQLDatabaseToolkit, 2},
-    {ImportKind::from_name, &Names::langchain_sql_database, &Names::SQLDatabase, 3},
-    {ImportKind::from_name, &Names::langchain_llms_openai, &Names::OpenAI, 4},
-    {ImportKind::from_name, &Names::langchain_agents, &Names::AgentExecutor, 5},
-    {ImportKind::from_name, &Names::langchain_agents_agent_types, &Names::AgentType, 6},
-    {ImportKind::from_name, &Names::langchain_chat_models, &Names::ChatOpenAI, 7},
-    {ImportKind::from_name, &Names::sqlalchemy, &Names::create_engine, 8},
-    {ImportKind::plain, &Names::os, nullptr, 9},
-    {ImportKind::star, &Names::langchain_agents, nullptr, 10},
-    {ImportKind::from_name, &Names::langchain_llms, &Names::OpenAI, 11},
-    {ImportKind::from_name, &Names::langchain_sql_database, &Names::SQLDatabase, 12},
-    {ImportKind::plain, &Names::pymysql, nullptr, 13},
+    {ImportKind::from_name, &Names::langchain_agents, &Names::langchain_classic_agents,
+     &Names::create_sql_agent, 1},
+    {ImportKind::from_name, &Names::langchain_agents_agent_toolkits,
+     &Names::langchain_classic_agents_agent_toolkits, &Names::SQLDatabaseToolkit, 2},
+    {ImportKind::from_name, &Names::langchain_sql_database, &Names::langchain_classic_sql_database,
+     &Names::SQLDatabase, 3},
+    {ImportKind::from_name, &Names::langchain_llms_openai, &Names::langchain_classic_llms_openai,
+     &Names::OpenAI, 4},
+    {ImportKind::from_name, &Names::langchain_agents, &Names::langchain_classic_agents,
+     &Names::AgentExecutor, 5},
+    {ImportKind::from_name, &Names::langchain_agents_agent_types,
+     &Names::langchain_classic_agents_agent_types, &Names::AgentType, 6},
+    {ImportKind::from_name, &Names::langchain_chat_models, &Names::langchain_openai,
+     &Names::ChatOpenAI, 7},
+    {ImportKind::from_name, &Names::sqlalchemy, &Names::sqlalchemy, &Names::create_engine, 8},
+    {ImportKind::plain, &Names::os, &Names::os, nullptr, 9},
+    {ImportKind::star, &Names::langchain_agents, &Names::langchain_classic_agents, nullptr, 10},
+    {ImportKind::from_name, &Names::langchain_llms, &Names::langchain_classic_llms, &Names::OpenAI,
+     11},
+    {ImportKind::from_name, &Names::langchain_sql_database, &Names::langchain_classic_sql_database,
+     &Names::SQLDatabase, 12},
+    {ImportKind::plain, &Names::pymysql, &Names::pymysql, nullptr, 13},
 };
 
 // The statements are the source's first lines, one per line.
@@ -209,8 +232,8 @@ constexpr bool numbered_in_order() {
 }
 static_assert(std::size(import_statements) == 13 && numbered_in_order());
 
-int run(const ImportStatement& statement) {
-    PyObject* path = names.*statement.path;
+int run(const ImportStatement& statement, LangChainLine langchain_line) {
+    PyObject* path = names.*statement.path_on(langchain_line);
     switch (statement.kind) {
     case ImportKind::from_name:
         return from_import(path, names.*statement.name);
@@ -222,15 +245,122 @@ int run(const ImportStatement& statement) {
     return -1;
 }
 
+// The 1.x line is in use wherever langchain_classic can be found: it needs
+// langchain-core 1.x, which no langchain of the older lines installs beside.
+// Finding it imports nothing.
+int choose_line(LangChainLine* langchain_line) {
+    Ref fromlist = Ref::steal(PyList_New(1));
+    if (!fromlist) {
+        return -1;
+    }
+    PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(names.find_spec));
+    Ref util = Ref::steal(import_module(names.importlib_util, fromlist.get()));
+    if (!util) {
+        return -1;
+    }
+    Ref spec = Ref::steal(PyObject_CallMethodOneArg(util.get(), names.find_spec,
+                                                    names.langchain_classic));
+    if (!spec) {
+        return -1;
+    }
+    *langchain_line = Py_IsNone(spec.get()) ? LangChainLine::legacy : LangChainLine::classic;
+    return 0;
+}
+
+// Adds the note that says what to install to a pending ImportError.
+void add_install_note() {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
+        return;
+    }
+    Ref exception = Ref::steal(take_raised_exception());
+    Ref added = Ref::steal(
+        PyObject_CallMethodOneArg(exception.get(), names.add_note, names.langchain_missing_note));
+    if (!added) {
+        return;  // that error replaces the ImportError
+    }
+    restore_raised_exception(exception.release());
+}
+
+// LangChain's deprecation warnings about the old paths these statements use
+// concern this module, not its users, who cannot change them (PEP 565): the
+// statements run under warnings.catch_warnings() with deprecation warnings
+// ignored. LangChain turns its warnings on again when its top package is
+// first imported, which would put that filter in front of this one, so the
+// line's top package is imported first; line 1 would import it first anyway.
+class QuietDeprecations {
+public:
+    int enter(PyObject* top_package) {
+        Ref package = Ref::steal(import_module(top_package, nullptr));
+        Ref warnings = package ? Ref::steal(import_module(names.warnings, nullptr)) : Ref();
+        if (!warnings) {
+            return -1;
+        }
+        Ref manager = Ref::steal(PyObject_CallMethodNoArgs(warnings.get(), names.catch_warnings));
+        if (!manager || !Ref::steal(PyObject_CallMethodNoArgs(manager.get(), names.enter_dunder))) {
+            return -1;
+        }
+        manager_ = std::move(manager);
+        for (PyObject* category : {PyExc_DeprecationWarning, PyExc_PendingDeprecationWarning}) {
+            if (!Ref::steal(PyObject_CallMethodObjArgs(warnings.get(), names.simplefilter,
+                                                       names.ignore, category, nullptr))) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    // Puts the caller's filters back, the pending exception (if any) set
+    // aside meanwhile; -1 if that fails, its error then pending.
+    int exit() {
+        if (!manager_) {
+            return 0;
+        }
+        Ref manager = std::move(manager_);
+        Ref pending = Ref::steal(take_raised_exception());
+        Ref exited = Ref::steal(PyObject_CallMethodObjArgs(manager.get(), names.exit_dunder,
+                                                           Py_None, Py_None, Py_None, nullptr));
+        if (!exited) {
+            return -1;
+        }
+        restore_raised_exception(pending.release());
+        return 0;
+    }
+
+private:
+    Ref manager_;
+};
+
 }  // namespace
 
 Step run_import_statements() {
-    for (const ImportStatement& statement : import_statements) {
-        if (run(statement) < 0) {
-            return Step::failed_at(statement.line);
+    LangChainLine langchain_line;
+    if (choose_line(&langchain_line) < 0) {
+        return Step::failed_at(import_statements[0].line);
+    }
+    PyObject* top_package =
+        langchain_line == LangChainLine::classic ? names.langchain_classic : names.langchain;
+    QuietDeprecations quiet;
+    const ImportStatement* failed = nullptr;
+    if (quiet.enter(top_package) < 0) {
+        failed = &import_statements[0];
+    } else {
+        for (const ImportStatement& statement : import_statements) {
+            if (run(statement, langchain_line) < 0) {
+                failed = &statement;
+                break;
+            }
         }
     }
-    return Step::succeeded();
+    if (quiet.exit() < 0 && failed == nullptr) {
+        failed = &import_statements[std::size(import_statements) - 1];
+    }
+    if (failed == nullptr) {
+        return Step::succeeded();
+    }
+    if (failed->from_langchain()) {
+        add_install_note();
+    }
+    return Step::failed_at(failed->line);
 }
 
 }  // namespace orvantide

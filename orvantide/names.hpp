@@ -79,6 +79,27 @@ struct Names {
     PyObject* langchain_chat_models;
     PyObject* sqlalchemy;
     PyObject* langchain_llms;
+    PyObject* langchain;
+    PyObject* langchain_classic;
+    PyObject* langchain_classic_agents;
+    PyObject* langchain_classic_agents_agent_toolkits;
+    PyObject* langchain_classic_sql_database;
+    PyObject* langchain_classic_llms_openai;
+    PyObject* langchain_classic_agents_agent_types;
+    PyObject* langchain_openai;
+    PyObject* langchain_classic_llms;
+
+    // What choosing the LangChain line and quieting its warnings call.
+    PyObject* importlib_util;
+    PyObject* find_spec;
+    PyObject* warnings;
+    PyObject* catch_warnings;
+    PyObject* enter_dunder;
+    PyObject* exit_dunder;
+    PyObject* simplefilter;
+    PyObject* ignore;
+    PyObject* add_note;
+    PyObject* langchain_missing_note;
 
     // Texts stored in records, put into the database URI, or printed.
     PyObject* credentials_missing;

@@ -1,23 +1,10 @@
-import warnings
 from pathlib import Path
 
 import pytest
 
-from helpers import STANDIN, install_standins
+from helpers import STANDIN  # puts the stand-ins in place first, where they are asked for
 
-if STANDIN:
-    install_standins()
-    import orvantide
-else:
-    import langchain  # noqa: F401  (puts its warning filters in place first)
-    from langchain_core._api.deprecation import LangChainDeprecationWarning
-
-    # Importing langchain puts its own "default" filter for its deprecation
-    # warnings in front of pytest's; the module's first import happens here,
-    # under a filter put in front of that one.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", LangChainDeprecationWarning)
-        import orvantide
+import orvantide
 
 
 # Over the stand-ins there is no database server or model to talk to, and

@@ -3,6 +3,8 @@ README's code blocks, the doubles several modules use and calls from C."""
 import contextlib
 import ctypes
 import gc
+import importlib
+import importlib.util
 import json
 import os
 import re
@@ -35,6 +37,31 @@ if not hasattr(sys.modules.get("sqlalchemy"), "create_engine"):
 def install_standins():
     """Puts the stand-ins in place in this interpreter."""
     exec(STANDIN_PRELUDE, {})
+
+
+if STANDIN:
+    install_standins()
+
+# The LangChain line the suite runs over, judged as a user would: the 1.x
+# line is the one with langchain_classic, where LangChain's old langchain.*
+# paths live on.
+LANGCHAIN_1 = importlib.util.find_spec("langchain_classic") is not None
+# On the 1.x line the old langchain.chat_models is gone; ChatOpenAI comes
+# from langchain_openai.
+CHAT_MODELS = "langchain_openai" if LANGCHAIN_1 else "langchain.chat_models"
+
+
+def langchain_path(path):
+    """Where the old LangChain path `path` ("langchain.agents") is found on
+    the installed line."""
+    if path == "langchain.chat_models":
+        return CHAT_MODELS
+    return path.replace("langchain", "langchain_classic", 1) if LANGCHAIN_1 else path
+
+
+def langchain_module(path):
+    """The module the old LangChain path `path` names on the installed line."""
+    return importlib.import_module(langchain_path(path))
 
 
 def module_entries(exc):

@@ -531,7 +531,6 @@ def test_mro_replaced_during_the_lookup_is_survived():
     # would end the subprocess.
     result = run_python("""
         import warnings
-        import langchain
         warnings.simplefilter("ignore")
         import orvantide
 

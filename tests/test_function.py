@@ -125,7 +125,6 @@ def test_code_run_directly_raises_at_once():
     # subprocess, not this test.
     result = run_python("""
         import types, warnings
-        import langchain
         warnings.simplefilter("ignore")
         import orvantide
 
@@ -181,7 +180,6 @@ def test_pickled_into_a_spawned_process():
     # module and finds the same method there.
     result = run_python("""
         import multiprocessing, warnings
-        import langchain
         warnings.simplefilter("ignore")
         import helpers, orvantide
 

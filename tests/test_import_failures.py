@@ -2,10 +2,19 @@
 LangChain: the error, the "init orvantide" entry with the failed statement's
 line, and what the failed module had bound by then."""
 import sys
+import textwrap
 
 import pytest
 
 from helpers import run_python
+
+# Where langchain_classic cannot be found, the module takes the older line.
+OLDER_LINE = 'sys.modules["langchain_classic"] = None\n'
+INSTALL_NOTE = (
+    "orvantide needs one of LangChain's release lines: the current one "
+    "(pip install langchain-classic 'langchain-community>=0.4,<0.5' langchain-openai) "
+    "or an older one (pip install 'langchain>=0.3,<0.4' 'langchain-community>=0.3,<0.4')."
+)
 
 # Before 3.12 an Enum class said only the missing name.
 MISSING_MEMBER = ("type object 'AgentType' has no attribute 'ZERO_SHOT_REACT_DESCRIPTION'"
@@ -24,9 +33,13 @@ try:
     spec.loader.exec_module(module)
     error = None
 except BaseException as exc:
-    error = [type(exc).__name__, str(exc), module_entries(exc)]
+    error = [type(exc).__name__, str(exc), module_entries(exc), getattr(exc, "__notes__", [])]
 sys.stdout.write(json.dumps({{"error": error, "names": list(vars(module))}}) + "\\n")
 """
+
+# The stand-ins' two LangChain lines, as a test's setup chooses them: the
+# 1.x line wherever langchain_classic can be found, the older one otherwise.
+LINES = {"1.x": ("", "langchain_classic"), "0.3": (OLDER_LINE, "langchain")}
 
 FAILURES = [
     pytest.param(
@@ -43,7 +56,7 @@ FAILURES = [
     ),
     pytest.param(
         "all-names-missing", "",
-        "AttributeError", "module 'langchain.agents' has no attribute 'missing_name'", 10,
+        "AttributeError", "module '{top}.agents' has no attribute 'missing_name'", 10,
         ["os", "AgentExecutor"], ["star_exported", "pymysql"],
         id="all-lists-a-missing-name",
     ),
@@ -56,16 +69,75 @@ FAILURES = [
 ]
 
 
+def import_outcome(setup, fault=None):
+    return run_python(EXECUTE.format(setup=setup), fakes=True, fault=fault)
+
+
+@pytest.mark.parametrize("line_name", LINES)
 @pytest.mark.parametrize("fault, setup, kind, text, line, bound, unbound", FAILURES)
-def test_failed_import(fault, setup, kind, text, line, bound, unbound):
-    outcome = run_python(EXECUTE.format(setup=setup), fakes=True, fault=fault)
-    error_kind, message, entries = outcome["error"]
+def test_failed_import(line_name, fault, setup, kind, text, line, bound, unbound):
+    line_setup, top = LINES[line_name]
+    outcome = import_outcome(line_setup + setup, fault)
+    error_kind, message, entries, notes = outcome["error"]
     assert error_kind == kind
-    assert message == text
+    assert message == text.format(top=top)
     assert entries == [["init orvantide", line]]
+    # Only a LangChain that cannot be imported says what to install.
+    assert notes == ([INSTALL_NOTE] if kind == "ImportError" else [])
     names = set(outcome["names"])
     assert set(bound) <= names
     assert not set(unbound) & names
+
+
+@pytest.mark.parametrize("line_name", LINES)
+def test_each_line_imports_from_its_own_paths(line_name):
+    line_setup, top = LINES[line_name]
+    outcome = run_python(line_setup + textwrap.dedent("""
+        import orvantide
+        print(json.dumps({name: getattr(orvantide, name).__module__
+                          for name in ("create_sql_agent", "AgentType", "ChatOpenAI", "OpenAI",
+                                       "SQLDatabase", "SQLDatabaseToolkit", "AgentExecutor")}))
+        """), fakes=True)
+    chat_models = "langchain_openai" if top == "langchain_classic" else "langchain.chat_models"
+    assert outcome == {
+        "create_sql_agent": f"{top}.agents",
+        "AgentType": f"{top}.agents.agent_types",
+        "ChatOpenAI": chat_models,
+        "OpenAI": f"{top}.llms",
+        "SQLDatabase": f"{top}.sql_database",
+        "SQLDatabaseToolkit": f"{top}.agents.agent_toolkits",
+        "AgentExecutor": f"{top}.agents",
+    }
+
+
+@pytest.mark.parametrize("setup, text, line", [
+    pytest.param(OLDER_LINE + 'sys.modules["langchain"] = None',
+                 "import of langchain halted; None in sys.modules", 1, id="no-langchain-at-all"),
+    pytest.param('sys.modules["langchain_openai"] = None',
+                 "import of langchain_openai halted; None in sys.modules", 7,
+                 id="1.x-without-langchain-openai"),
+])
+def test_a_missing_line_says_what_to_install(setup, text, line):
+    error_kind, message, entries, notes = import_outcome(setup)["error"]
+    assert (error_kind, message, entries) == ("ModuleNotFoundError", text, [["init orvantide", line]])
+    assert notes == [INSTALL_NOTE]
+
+
+@pytest.mark.parametrize("line_name", LINES)
+def test_deprecations_raised_by_the_imports_are_not_shown(line_name):
+    # Even where they are errors; other warnings pass as usual, and the
+    # caller's filters are as they were.
+    outcome = run_python(LINES[line_name][0] + textwrap.dedent("""
+        import warnings
+        warnings.simplefilter("error", DeprecationWarning)
+        warnings.simplefilter("error", PendingDeprecationWarning)
+        before = list(warnings.filters)
+        with warnings.catch_warnings(record=True) as shown:
+            import orvantide
+        print(json.dumps({"shown": [str(warning.message) for warning in shown],
+                          "filters kept": warnings.filters == before}))
+        """), fakes=True, fault="warns")
+    assert outcome == {"shown": ["worth knowing"], "filters kept": True}
 
 
 def test_from_import_falls_back_to_registered_submodule():
@@ -73,8 +145,8 @@ def test_from_import_falls_back_to_registered_submodule():
         """
         import types, warnings
         warnings.simplefilter("ignore")
-        stand_in = types.ModuleType("langchain.agents.create_sql_agent")
-        sys.modules["langchain.agents.create_sql_agent"] = stand_in
+        stand_in = types.ModuleType("langchain_classic.agents.create_sql_agent")
+        sys.modules["langchain_classic.agents.create_sql_agent"] = stand_in
         import orvantide
         print(json.dumps(orvantide.create_sql_agent is stand_in))
         """,
@@ -85,7 +157,7 @@ def test_from_import_falls_back_to_registered_submodule():
 
 
 def test_star_import_without_all_takes_public_names():
-    outcome = run_python(EXECUTE.format(setup=""), fakes=True, fault="no-all")
+    outcome = import_outcome("", "no-all")
     assert outcome["error"] is None
     names = outcome["names"]
     assert {"star_exported", "create_sql_agent", "FAULT"} <= set(names)

@@ -8,40 +8,37 @@ import subprocess
 import sys
 from pathlib import Path
 
-import langchain.agents
-import langchain.agents.agent_toolkits
-import langchain.agents.agent_types
-import langchain.chat_models
-import langchain.llms
-import langchain.sql_database
 import pymysql
 import pytest
 import sqlalchemy
 
 import orvantide
-from helpers import run_python
+from helpers import langchain_module, run_python
+
+agents = langchain_module("langchain.agents")
+agent_types = langchain_module("langchain.agents.agent_types")
 
 
 def test_namespace_holds_the_imported_names():
     namespace = vars(orvantide)
     expected = {
         "__builtins__": builtins,
-        "create_sql_agent": langchain.agents.create_sql_agent,
-        "SQLDatabaseToolkit": langchain.agents.agent_toolkits.SQLDatabaseToolkit,
-        "AgentExecutor": langchain.agents.AgentExecutor,
-        "AgentType": langchain.agents.agent_types.AgentType,
-        "ChatOpenAI": langchain.chat_models.ChatOpenAI,
+        "create_sql_agent": agents.create_sql_agent,
+        "SQLDatabaseToolkit": langchain_module("langchain.agents.agent_toolkits").SQLDatabaseToolkit,
+        "AgentExecutor": agents.AgentExecutor,
+        "AgentType": agent_types.AgentType,
+        "ChatOpenAI": langchain_module("langchain.chat_models").ChatOpenAI,
         "create_engine": sqlalchemy.create_engine,
         "os": os,
         # rebound after the star import, on lines 11 and 12
-        "OpenAI": langchain.llms.OpenAI,
-        "SQLDatabase": langchain.sql_database.SQLDatabase,
+        "OpenAI": langchain_module("langchain.llms").OpenAI,
+        "SQLDatabase": langchain_module("langchain.sql_database").SQLDatabase,
         "pymysql": pymysql,
     }
     for name, value in expected.items():
         assert namespace[name] is value, name
-    for name in langchain.agents.__all__:
-        assert namespace[name] is getattr(langchain.agents, name), name
+    for name in agents.__all__:
+        assert namespace[name] is getattr(agents, name), name
     assert orvantide.__test__ == {}
     assert orvantide.__name__ == "orvantide"
     assert orvantide.__doc__ is None
@@ -94,7 +91,7 @@ def test_reimport_and_reload_give_the_same_module():
 
 
 def test_agent_type_default_is_captured_at_import(monkeypatch):
-    captured = langchain.agents.agent_types.AgentType.ZERO_SHOT_REACT_DESCRIPTION
+    captured = agent_types.AgentType.ZERO_SHOT_REACT_DESCRIPTION
     monkeypatch.setattr(orvantide, "AgentType", None)
     defaults = orvantide.AgentRunner.__init__.__defaults__
     assert defaults == (True, captured)

@@ -45,51 +45,40 @@ def test_every_make_command_of_the_readme_runs_in_ci():
 
 
 QUIET = readme_blocks()["quiet.py"]
-FILTER = ("import warnings\n"
-          "from langchain_core._api.deprecation import LangChainDeprecationWarning\n"
-          "warnings.filterwarnings('ignore', category=LangChainDeprecationWarning)\n")
-# Both community models, and Chain.run on a chain of LangChain's own fake model.
+# What a program goes on to do that LangChain itself warns about: the
+# community OpenAI model, and Chain.run, which AgentRunner.run calls; run on a
+# chain of LangChain's own fake model.
 MODELS_AND_RUN = """
-from langchain.chains import LLMChain
+from orvantide import OpenAI
 from langchain_core.language_models import FakeListLLM
 from langchain_core.prompts import PromptTemplate
-orvantide.ChatOpenAI(openai_api_key="k")
-orvantide.OpenAI(openai_api_key="k")
+try:
+    from langchain_classic.chains import LLMChain
+except ImportError:
+    from langchain.chains import LLMChain
+OpenAI(openai_api_key="k")
 LLMChain(llm=FakeListLLM(responses=["x"]), prompt=PromptTemplate.from_template("{q}")).run("q")
 """
 
 
-def import_warnings():
-    """The number of warnings `import orvantide` gives, by LangChain line."""
-    import langchain
-
-    return 23 if langchain.__version__.startswith("0.3.") else 5
-
-
 @pytest.mark.real_dependencies
-@pytest.mark.parametrize("code, options, environment, printed", [
-    ("import orvantide", ["-W", "ignore"], {}, "the import's"),
-    ("import orvantide", [], {"PYTHONWARNINGS": "ignore"}, "the import's"),
-    (FILTER + "import orvantide", [], {}, "the import's"),
-    ("import warnings, langchain\nwith warnings.catch_warnings():\n"
-     "    warnings.simplefilter('ignore')\n    import orvantide\n" + MODELS_AND_RUN, [], {},
-     "the models' and the run's"),
-    (QUIET, [], {}, "nothing"),
-    (QUIET + MODELS_AND_RUN, [], {}, "nothing"),
-], ids=["-W-ignore", "PYTHONWARNINGS", "filter-first", "models-and-run", "quiet.py",
-        "quiet.py-then-models-and-run"])
-def test_import_noise(code, options, environment, printed):
+@pytest.mark.parametrize("code, options, printed", [
+    ("import orvantide", [], "nothing"),
+    # Other warnings at the import would be errors here.
+    ("import orvantide", ["-W", "error"], "nothing"),
+    ("import orvantide" + MODELS_AND_RUN, [], "the model's and the run's"),
+    (QUIET, [], "nothing"),
+    (QUIET + MODELS_AND_RUN, [], "nothing"),
+], ids=["import", "import-W-error", "model-and-run", "quiet.py", "quiet.py-then-model-and-run"])
+def test_import_noise(code, options, printed):
     env = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
-    env.update(environment)
     result = subprocess.run([sys.executable, *options, "-c", code], env=env, capture_output=True,
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     if printed == "nothing":
         assert result.stderr == ""
-    elif printed == "the import's":
-        assert result.stderr.count("LangChainDeprecationWarning") == import_warnings()
     else:
-        for name in ("ChatOpenAI", "OpenAI", "Chain.run"):
+        for name in ("OpenAI", "Chain.run"):
             assert f"`{name}` was deprecated" in result.stderr
 
 

@@ -63,8 +63,10 @@ def test_agent_is_built_and_announced(kind, make_runner, api_key, capsys):
     assert runner.error is None
     out = capsys.readouterr().out
     assert out.startswith("Agent runner instance: ")
-    # The model's string form carries its API key; the printed line does not.
-    assert api_key not in out and "openai_api_key='***'" in out
+    # The community models' string form carries their API key, which the
+    # printed line masks; langchain-openai's ChatOpenAI keeps it a SecretStr.
+    assert api_key not in out
+    assert "openai_api_key='***'" in out or "openai_api_key=SecretStr('**********')" in out
 
 
 @pytest.mark.parametrize("runner_key, toolkit_key", [

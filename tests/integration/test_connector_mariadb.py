@@ -1,12 +1,21 @@
 """DatabaseConnector against a real MariaDB server through the real
 SQLDatabase.from_uri, SQLAlchemy and PyMySQL."""
 import pytest
+import sqlalchemy
 from langchain_community.utilities import SQLDatabase
 
 import orvantide
 from throwaway_mariadb import free_port
 
 D = orvantide.DatabaseConnector
+# The URI carries a "?" of the database name as "%3F". SQLAlchemy 2.1 reads
+# it back as "?"; 2.0 left the name escaped, so the server was asked for that.
+DECODES_DATABASE = tuple(map(int, sqlalchemy.__version__.split(".")[:2])) >= (2, 1)
+
+
+def as_asked(database):
+    """The database name the server is asked for."""
+    return database if DECODES_DATABASE else database.replace("?", "%3F")
 TABLES = ["customers", "order_items", "orders", "products"]
 
 
@@ -57,7 +66,7 @@ def test_wrong_password_is_reported_without_it(connector):
         # The users may see "shop" alone, so any other name is refused.
         ({"database": "nowhere"}, "to database 'nowhere'"),
         # A "?" stays in the name instead of turning the rest into options.
-        ({"database": "shop?local_infile=1"}, "to database 'shop%3Flocal_infile=1'"),
+        ({"database": "shop?local_infile=1"}, f"to database '{as_asked('shop?local_infile=1')}'"),
         ({"host": f"127.0.0.1:{free_port()}"}, "Can't connect"),
     ],
     ids=["unknown-database", "no-injected-options", "unreachable-port"],
@@ -103,13 +112,15 @@ def test_which_passwords_work(mariadb, address, password, set_over, expected):
         mariadb.execute("DROP USER 'latin'@'%'")
 
 
-def test_a_database_name_with_a_question_mark_cannot_be_reached(mariadb, connector):
+def test_a_database_name_with_a_question_mark(mariadb, connector):
     mariadb.execute("CREATE DATABASE `sh?p`; GRANT ALL PRIVILEGES ON `sh?p`.* TO 'app'@'%'")
     try:
         record = connector(database="sh?p").connect()
-        assert record["connected"] is False
-        # The server is asked for the escaped name, which is not the database's.
-        assert "to database 'sh%3Fp'" in record["message"]
+        if DECODES_DATABASE:
+            assert record == {"connected": True, "message": "Connection successful"}
+        else:
+            assert record["connected"] is False
+            assert "to database 'sh%3Fp'" in record["message"]
     finally:
         mariadb.execute("DROP DATABASE `sh?p`")
 

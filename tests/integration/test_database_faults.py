@@ -14,6 +14,10 @@ from throwaway_mariadb import free_port
 D = orvantide.DatabaseConnector
 SUCCESS = {"connected": True, "message": "Connection successful"}
 LOST = "Lost connection to MySQL server"
+# A server killed while the client logs in: PyMySQL says the connection was
+# lost, or, where the reset reaches it before the close, that it could not
+# connect because of it.
+LOST_DURING_LOGIN = (LOST, "Connection reset by peer")
 
 
 class KillingProxy:
@@ -77,8 +81,10 @@ def credentials(passwords):
 
 
 def assert_recorded_without_password(connector, passwords, expected):
+    """`expected`: the text the message holds, or a tuple of texts it holds one of."""
     message = connector.connection_status["message"]
-    assert expected in message, message
+    alternatives = expected if isinstance(expected, tuple) else (expected,)
+    assert any(text in message for text in alternatives), message
     assert all(password not in message for password in passwords.values())
 
 
@@ -89,7 +95,7 @@ def test_server_killed_during_login(mariadb, credentials, passwords, address):
     proxy.close()
     assert proxy.killed.is_set() and not mariadb.running
     assert record["connected"] is False and connector.db is None
-    assert_recorded_without_password(connector, passwords, LOST)
+    assert_recorded_without_password(connector, passwords, LOST_DURING_LOGIN)
 
     # While it is down, the real address is refused; once back, it works.
     direct = credentials(address)

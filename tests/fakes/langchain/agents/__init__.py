@@ -1,6 +1,13 @@
 import os
+import warnings
 
 FAULT = os.environ.get("FAKE_LANGCHAIN_FAULT", "")
+
+if FAULT == "warns":
+    # As LangChain's shims do: warnings aimed at whoever imports this.
+    warnings.warn("an old path", DeprecationWarning, stacklevel=2)
+    warnings.warn("a pending change", PendingDeprecationWarning, stacklevel=2)
+    warnings.warn("worth knowing", UserWarning, stacklevel=2)
 
 
 class AgentExecutor:
