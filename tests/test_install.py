@@ -1,0 +1,24 @@
+"""Installing the package beside what a venv already holds: the README's
+command for the venv's LangChain line changes none of its packages."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from helpers import LANGCHAIN_1, ROOT
+
+
+@pytest.mark.real_dependencies
+def test_installing_keeps_every_package_the_venv_holds(tmp_path):
+    # The 1.x line is the package's own dependencies, which this venv holds
+    # at CI's versions; an older line is kept by installing without them.
+    command = ["install"] if LANGCHAIN_1 else ["install", "--no-deps"]
+    report = tmp_path / "report.json"
+    subprocess.run(
+        [sys.executable, "-m", "pip", *command, "--dry-run", "--quiet",
+         "--disable-pip-version-check", "--report", str(report), str(ROOT)],
+        check=True, capture_output=True, text=True, timeout=600,
+    )
+    installs = json.loads(report.read_text())["install"]
+    assert [item["metadata"]["name"] for item in installs] == ["orvantide"]
