@@ -2,9 +2,12 @@
 // getdbinstance.
 #include "credentials.hpp"
 
+#include <initializer_list>
+
 #include <iterator>
 
 #include "names.hpp"
+#include "secrets.hpp"
 #include "text.hpp"
 
 namespace orvantide {
@@ -189,20 +192,36 @@ PyObject* hide_password(PyObject* message, PyObject* failure, const DatabaseUri&
     if (unencodable != 0) {
         return unencodable < 0 ? nullptr : password_not_encodable(failure);
     }
-    // Nothing to hide before the URI is complete, or when the password is empty.
-    if (!uri.text || PyUnicode_GET_LENGTH(uri.password.get()) == 0) {
-        return Py_NewRef(message);
-    }
-    int shown = PyUnicode_Contains(message, uri.text.get());
-    if (shown <= 0) {
-        return shown < 0 ? nullptr : Py_NewRef(message);
-    }
-    Ref masked = Ref::steal(
-        join_uri(uri.user.get(), names.masked_secret, uri.host.get(), uri.name.get()));
-    if (!masked) {
+    Ref text = Ref::borrow(message);
+    Ref secrets = Ref::steal(PyList_New(0));
+    if (!secrets) {
         return nullptr;
     }
-    return PyUnicode_Replace(message, uri.text.get(), masked.get(), -1);
+    // The whole URI, as SQLAlchemy shows it with "***" for the password;
+    // then the password itself, as given and as escaped, wherever else it
+    // stands (a host that holds it, say); then the rule for any URL.
+    if (uri.text && PyUnicode_GET_LENGTH(uri.password.get()) > 0) {
+        int shown = PyUnicode_Contains(text.get(), uri.text.get());
+        if (shown < 0) {
+            return nullptr;
+        }
+        if (shown > 0) {
+            Ref masked = Ref::steal(
+                join_uri(uri.user.get(), names.masked_secret, uri.host.get(), uri.name.get()));
+            text = masked ? Ref::steal(PyUnicode_Replace(text.get(), uri.text.get(), masked.get(), -1))
+                          : Ref();
+            if (!text) {
+                return nullptr;
+            }
+        }
+    }
+    for (PyObject* password : {uri.password_text.get(), uri.password.get()}) {
+        if (password != nullptr && PyUnicode_GET_LENGTH(password) > 0 &&
+            PyList_Append(secrets.get(), password) < 0) {
+            return nullptr;
+        }
+    }
+    return mask_text(text.get(), secrets.get());
 }
 
 }  // namespace orvantide

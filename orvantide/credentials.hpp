@@ -32,8 +32,9 @@ struct DatabaseUri {
 // add driver options. Returns 0, or -1 with an exception set.
 int build_database_uri(PyObject* connector, DatabaseUri& uri);
 
-// `message`, the text of `failure`, with every occurrence of the URI replaced
-// by the URI with "***" as its password. A failure to encode the password
+// `message`, the text of `failure`, under the masking rule (secrets.hpp) for
+// the password, as given and as escaped, after every occurrence of the URI
+// is replaced by the URI with "***" as its password. A failure to encode the password
 // (PyMySQL sends it as Latin-1) names a character of it and its position;
 // its text then says only which codec failed and why. A new reference, or
 // NULL with an exception set.

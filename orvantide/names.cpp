@@ -35,6 +35,7 @@ const NameEntry name_table[] = {
     {&names.run, "run", true},
     {&names.from_uri, "from_uri", true},
     {&names.lc_secrets, "lc_secrets", true},
+    {&names.get_secret_value, "get_secret_value", true},
     {&names.pydantic_fields, "__pydantic_fields__", true},
     {&names.fields_dunder, "__fields__", true},
 

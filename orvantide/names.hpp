@@ -32,6 +32,7 @@ struct Names {
     PyObject* run;
     PyObject* from_uri;
     PyObject* lc_secrets;
+    PyObject* get_secret_value;
     PyObject* pydantic_fields;
     PyObject* fields_dunder;
 

@@ -1,10 +1,11 @@
-// Masking of declared secrets. LangChain's serializable objects name their
-// secret attributes in `lc_secrets`, a dict from attribute name to the
-// secret's id; the values of those attributes that are plain strings are the
-// keys a string form would otherwise show in the clear. A model often holds
-// another one (a toolkit's own model, a chain's), so the declarations are
-// gathered from every object reachable through the fields of pydantic models,
-// starting at the owners.
+// Masking of secrets. LangChain's serializable objects name their secret
+// attributes in `lc_secrets`, a dict from attribute name to the secret's id,
+// which each class along the MRO may extend, as LangChain's own serializer
+// merges them; the values of those attributes (str, or pydantic's SecretStr)
+// are the keys a string form would otherwise show in the clear. Fields
+// nobody declares still hold credentials when their names say so. A model
+// often holds another one (a toolkit's own model, a chain's, a tool's), so
+// secrets are gathered from every object reachable from what is printed.
 //
 // Looking for a declaration never decides what construction does: a lookup
 // that fails with an ordinary exception means the object declares nothing.
@@ -12,9 +13,15 @@
 // gathered is not printed at all.
 #include "secrets.hpp"
 
+#include <cctype>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
 #include "compat.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "text.hpp"
 
 namespace orvantide {
 
@@ -55,28 +62,6 @@ int type_defines(PyTypeObject* type, PyObject* name) {
     return 0;
 }
 
-// Whether `owner` can have the attribute `name` at all, told without making
-// an AttributeError: 0 only when its type uses the generic lookup, nothing
-// along the type's MRO has that name and the instance's __dict__ (if it has
-// one) does not hold it either. Most objects declare no secrets, and a
-// failed lookup would cost more than the rest of the masking.
-int may_have_attribute(PyObject* owner, PyObject* name) {
-    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(owner)));
-    auto* owner_type = reinterpret_cast<PyTypeObject*>(type.get());
-    if (owner_type->tp_getattro != PyObject_GenericGetAttr) {
-        return 1;
-    }
-    int found = type_defines(owner_type, name);
-    if (found != 0 || owner_type->tp_dictoffset == 0) {
-        return found;
-    }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
-    if (!dict) {
-        return -1;
-    }
-    return PyDict_Contains(dict.get(), name);
-}
-
 // Values that hold no fields and declare nothing.
 bool is_plain_value(PyObject* object) {
     return object == Py_None || PyUnicode_Check(object) || PyLong_Check(object) ||
@@ -98,21 +83,78 @@ int is_model(PyObject* object) {
     return found;
 }
 
-// The walk over the owners and what their fields reach. Its lists and set
-// are made only when needed: most owners hold neither secrets nor fields.
+// Whether a field or key named `name` holds a credential: one of its words
+// (split at "_" and "-", any case) is password, passwd, secret, token,
+// apikey, auth or credential, or two in a row are api and key or private and
+// key. Whole words only: max_tokens and tiktoken_model_name hold none.
+bool is_credential_name(PyObject* name) {
+    if (!PyUnicode_Check(name)) {
+        return false;
+    }
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    static constexpr std::string_view single[] = {"password", "passwd", "secret",    "token",
+                                                  "apikey",   "auth",   "credential"};
+    // Each word lower-cased into a buffer; no word to match is longer.
+    char word[16];
+    char previous[16] = "";
+    Py_ssize_t start = 0;
+    while (start <= size) {
+        Py_ssize_t end = start;
+        while (end < size && utf8[end] != '_' && utf8[end] != '-') {
+            ++end;
+        }
+        size_t length = static_cast<size_t>(end - start);
+        if (length < sizeof word) {
+            for (size_t i = 0; i < length; ++i) {
+                word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(utf8[start + i])));
+            }
+            word[length] = '\0';
+        } else {
+            word[0] = '\0';  // too long to be one of them
+        }
+        std::string_view current(word);
+        for (std::string_view credential : single) {
+            if (current == credential) {
+                return true;
+            }
+        }
+        std::string_view before(previous);
+        if (current == "key" && (before == "api" || before == "private")) {
+            return true;
+        }
+        std::memcpy(previous, word, sizeof word);
+        start = end + 1;
+    }
+    return false;
+}
+
+// The walk from what is printed and the roots. Its lists and set are made
+// only when needed: most objects hold neither secrets nor fields.
 class SecretWalk {
 public:
-    // Queues what `object` holds that may declare secrets: the items of a
-    // list or tuple, the values of a dict (exactly those types: a subclass
-    // may iterate through code of its own); for any other object, what it
-    // declares is gathered and, for a model, its field values are queued.
-    // Returns 0, or -1 with an exception set.
+    // Gathers what `object` declares or holds as credentials and queues what
+    // it holds that may hold more. Returns 0, or -1 with an exception set.
     int visit(PyObject* object) {
-        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-            return queue(Ref::steal(PySequence_List(object)));
+        // The items as the list, tuple or dict stores them: a subclass's own
+        // iteration is never run.
+        if (PyList_Check(object)) {
+            return queue(Ref::steal(PyList_GetSlice(object, 0, PY_SSIZE_T_MAX)));
         }
-        if (PyDict_CheckExact(object)) {
-            return queue(Ref::steal(PyDict_Values(object)));
+        if (PyTuple_Check(object)) {
+            Ref items = Ref::steal(PyTuple_GetSlice(object, 0, PY_SSIZE_T_MAX));
+            return queue(items ? Ref::steal(PySequence_List(items.get())) : Ref());
+        }
+        if (PyDict_Check(object)) {
+            return visit_fields(object);
+        }
+        if (PyExceptionInstance_Check(object)) {
+            Ref args = Ref::borrow(reinterpret_cast<PyBaseExceptionObject*>(object)->args);
+            return args ? visit(args.get()) : 0;
         }
         if (gather_declared(object) < 0) {
             return -1;
@@ -125,7 +167,7 @@ public:
         if (!dict) {
             return declares_nothing();
         }
-        return PyDict_Check(dict.get()) ? queue(Ref::steal(PyDict_Values(dict.get()))) : 0;
+        return PyDict_Check(dict.get()) ? visit_fields(dict.get()) : 0;
     }
 
     // Visits every queued object once, so cycles end. Returns 0, or -1.
@@ -137,76 +179,176 @@ public:
                 return -1;
             }
             int first = first_visit(object.get());
-            if (first <= 0) {
-                if (first < 0) {
-                    return -1;
-                }
-                continue;
-            }
-            if (visit(object.get()) < 0) {
+            if (first < 0 || (first > 0 && visit(object.get()) < 0)) {
                 return -1;
             }
         }
         return 0;
     }
 
+    // Queues `object` for the walk, unless it is a plain value.
+    int start_at(PyObject* object) { return is_plain_value(object) ? 0 : append(pending_, object); }
+
     // The secrets found, or NULL when there are none.
     PyObject* secrets() const { return secrets_.get(); }
 
 private:
-    // Appends every non-empty plain string that `owner` declares.
-    int gather_declared(PyObject* owner) {
-        int possible = may_have_attribute(owner, names.lc_secrets);
-        if (possible <= 0) {
-            return possible < 0 ? declares_nothing() : 0;
+    // The fields of a model or the items of a dict: values under credential
+    // names are secrets, and every value is queued.
+    int visit_fields(PyObject* dict) {
+        Ref items = Ref::steal(PyDict_Items(dict));
+        if (!items) {
+            return -1;
         }
-        Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
-        if (!declared) {
-            return declares_nothing();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            PyObject* value = PyTuple_GET_ITEM(item, 1);
+            if (is_credential_name(PyTuple_GET_ITEM(item, 0)) && add_secret(value) < 0) {
+                return -1;
+            }
+            if (start_at(value) < 0) {
+                return -1;
+            }
         }
-        if (!PyDict_Check(declared.get())) {
+        return 0;
+    }
+
+    // Adds the declarations of `declared` (what one lc_secrets gave) to `names`.
+    static int merge_declared(Ref& names_found, PyObject* declared) {
+        if (!PyDict_Check(declared)) {
             return 0;
         }
-        // A copy of the names: reading an attribute can run code that
-        // changes the dict.
-        Ref attributes = Ref::steal(PyDict_Keys(declared.get()));
+        if (!names_found) {
+            names_found = Ref::steal(PyDict_New());
+            if (!names_found) {
+                return -1;
+            }
+        }
+        return PyDict_Update(names_found.get(), declared);
+    }
+
+    // Every attribute name that a class along the MRO of `owner`, or
+    // `owner` itself, declares secret, into `names_found` (a dict, made when
+    // there is one). Each class's own declaration is read as
+    // super(cls, owner).lc_secrets would read it.
+    int declared_names(PyObject* owner, Ref& names_found) {
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(owner)));
+        auto* owner_type = reinterpret_cast<PyTypeObject*>(type.get());
+        Ref mro = Ref::borrow(owner_type->tp_mro);
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()); ++i) {
+            Ref base = Ref::borrow(PyTuple_GET_ITEM(mro.get(), i));
+            Ref dict = Ref::steal(type_dict(reinterpret_cast<PyTypeObject*>(base.get())));
+            if (!dict) {
+                return declares_nothing();
+            }
+            Ref entry = Ref::borrow(PyDict_GetItemWithError(dict.get(), names.lc_secrets));
+            if (!entry) {
+                if (PyErr_Occurred() && declares_nothing() < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            descrgetfunc get = Py_TYPE(entry.get())->tp_descr_get;
+            Ref declared = get == nullptr ? std::move(entry)
+                                          : Ref::steal(get(entry.get(), owner, type.get()));
+            if (!declared) {
+                if (declares_nothing() < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            if (merge_declared(names_found, declared.get()) < 0) {
+                return -1;
+            }
+        }
+        // An object with a lookup of its own, or a declaration in its own
+        // __dict__, is asked as well.
+        bool own_lookup = owner_type->tp_getattro != PyObject_GenericGetAttr;
+        if (!own_lookup && owner_type->tp_dictoffset != 0) {
+            Ref dict = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
+            if (!dict) {
+                return declares_nothing();
+            }
+            own_lookup = PyDict_Check(dict.get()) && PyDict_Contains(dict.get(), names.lc_secrets) > 0;
+        }
+        if (own_lookup) {
+            Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
+            if (!declared) {
+                return declares_nothing();
+            }
+            return merge_declared(names_found, declared.get());
+        }
+        return 0;
+    }
+
+    // Adds the value of every attribute that `owner` declares secret.
+    int gather_declared(PyObject* owner) {
+        Ref names_found;
+        if (declared_names(owner, names_found) < 0) {
+            return -1;
+        }
+        if (!names_found) {
+            return 0;
+        }
+        // A copy of the names: reading an attribute can run code.
+        Ref attributes = Ref::steal(PyDict_Keys(names_found.get()));
         if (!attributes) {
             return -1;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes.get()); ++i) {
-            Ref attribute = Ref::borrow(PyList_GET_ITEM(attributes.get(), i));
-            if (!PyUnicode_Check(attribute.get())) {
+            PyObject* attribute = PyList_GET_ITEM(attributes.get(), i);
+            if (!PyUnicode_Check(attribute)) {
                 continue;
             }
-            Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute.get()));
+            Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute));
             if (!secret) {
                 if (declares_nothing() < 0) {
                     return -1;
                 }
                 continue;
             }
-            // Wrapped secrets (pydantic's SecretStr) mask themselves.
-            if (!PyUnicode_Check(secret.get()) || PyUnicode_GET_LENGTH(secret.get()) == 0) {
-                continue;
-            }
-            // As an exact str: its repr is then the interpreter's own.
-            Ref text = Ref::steal(PyUnicode_FromObject(secret.get()));
-            if (!text || append(secrets_, text.get()) < 0) {
+            if (add_secret(secret.get()) < 0) {
                 return -1;
             }
         }
         return 0;
     }
 
-    // Queues the values in `values` (a new list, or NULL on failure) that
-    // may hold fields. Returns 0, or -1.
+    // Adds the text of a secret value: a non-empty str, or what a wrapper's
+    // get_secret_value() gives (pydantic's SecretStr, whose own string form
+    // hides it, but whose value may stand elsewhere in the line).
+    int add_secret(PyObject* value) {
+        Ref text;
+        if (PyUnicode_Check(value)) {
+            text = Ref::borrow(value);
+        } else if (is_plain_value(value) || PyList_Check(value) || PyTuple_Check(value) ||
+                   PyDict_Check(value)) {
+            return 0;
+        } else {
+            Ref getter = Ref::steal(PyObject_GetAttr(value, names.get_secret_value));
+            text = getter ? Ref::steal(PyObject_CallNoArgs(getter.get())) : Ref();
+            if (!text) {
+                return declares_nothing();
+            }
+            if (!PyUnicode_Check(text.get())) {
+                return 0;
+            }
+        }
+        if (PyUnicode_GET_LENGTH(text.get()) == 0) {
+            return 0;
+        }
+        // As an exact str: its repr is then the interpreter's own.
+        Ref exact = Ref::steal(PyUnicode_FromObject(text.get()));
+        return exact ? append(secrets_, exact.get()) : -1;
+    }
+
+    // Queues the values in `values` (a new list, or NULL on failure).
     int queue(Ref values) {
         if (!values) {
             return -1;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-            PyObject* value = PyList_GET_ITEM(values.get(), i);
-            if (!is_plain_value(value) && append(pending_, value) < 0) {
+            if (start_at(PyList_GET_ITEM(values.get(), i)) < 0) {
                 return -1;
             }
         }
@@ -286,29 +428,133 @@ int hide_secret(Ref& text, PyObject* secret) {
     return replace_form(text, secret, names.masked_secret);
 }
 
+// Characters that end the "user:password" of a URL's authority.
+bool ends_userinfo(Py_UCS4 c) {
+    return c == '/' || c == '@' || c == '?' || c == '#' || c == '\\' || c == '\'' || c == '"' ||
+           c == '<' || c == '>' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == ',' || Py_UNICODE_ISSPACE(c);
+}
+
+// The length of the "//" or "%2F%2F" that starts an authority at `at`, or 0.
+Py_ssize_t authority_start(int kind, const void* data, Py_ssize_t length, Py_ssize_t at) {
+    if (at + 1 < length && PyUnicode_READ(kind, data, at) == '/' &&
+        PyUnicode_READ(kind, data, at + 1) == '/') {
+        return 2;
+    }
+    auto escaped_slash = [&](Py_ssize_t i) {
+        return i + 2 < length && PyUnicode_READ(kind, data, i) == '%' &&
+               PyUnicode_READ(kind, data, i + 1) == '2' &&
+               (PyUnicode_READ(kind, data, i + 2) == 'F' || PyUnicode_READ(kind, data, i + 2) == 'f');
+    };
+    return escaped_slash(at) && escaped_slash(at + 3) ? 6 : 0;
+}
+
+// `text` with the password of every "//user:password@" replaced by "***".
+// One pass: each authority is read up to the first character that ends it.
+int hide_url_passwords(Ref& text) {
+    Ref source = Ref::borrow(text.get());
+    int kind = PyUnicode_KIND(source.get());
+    const void* data = PyUnicode_DATA(source.get());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(source.get());
+    Ref pieces;  // the text between the passwords, and a mask for each
+    Py_ssize_t copied = 0;
+    for (Py_ssize_t at = 0; at < length;) {
+        Py_ssize_t opener = authority_start(kind, data, length, at);
+        if (opener == 0) {
+            ++at;
+            continue;
+        }
+        Py_ssize_t start = at + opener;
+        Py_ssize_t colon = -1;
+        Py_ssize_t end = start;
+        while (end < length && !ends_userinfo(PyUnicode_READ(kind, data, end))) {
+            if (colon < 0 && PyUnicode_READ(kind, data, end) == ':') {
+                colon = end;
+            }
+            ++end;
+        }
+        if (end < length && PyUnicode_READ(kind, data, end) == '@' && colon >= 0 &&
+            colon + 1 < end) {
+            if (!pieces) {
+                pieces = Ref::steal(PyList_New(0));
+            }
+            Ref before = Ref::steal(PyUnicode_Substring(source.get(), copied, colon + 1));
+            if (!pieces || !before || PyList_Append(pieces.get(), before.get()) < 0 ||
+                PyList_Append(pieces.get(), names.masked_secret) < 0) {
+                return -1;
+            }
+            copied = end;
+        }
+        at = end > at ? end : at + 1;
+    }
+    if (!pieces) {
+        return 0;
+    }
+    Ref rest = Ref::steal(PyUnicode_Substring(source.get(), copied, length));
+    if (!rest || PyList_Append(pieces.get(), rest.get()) < 0) {
+        return -1;
+    }
+    Ref joined = Ref::steal(
+        join_texts(&PyList_GET_ITEM(pieces.get(), 0), static_cast<size_t>(PyList_GET_SIZE(pieces.get()))));
+    if (!joined) {
+        return -1;
+    }
+    text = std::move(joined);
+    return 0;
+}
+
 }  // namespace
 
-PyObject* text_without_secrets(PyObject* object, PyObject* const* owners, size_t count) {
+PyObject* mask_text(PyObject* text, PyObject* secrets) {
+    Ref masked = Ref::borrow(text);
+    if (secrets != nullptr) {
+        // The longest first, so that no shorter secret that begins a longer
+        // one leaves the longer one's tail behind. An insertion sort of a
+        // copy: there are few secrets, and their strs run no code.
+        Ref ordered = Ref::steal(PyList_GetSlice(secrets, 0, PY_SSIZE_T_MAX));
+        if (!ordered) {
+            return nullptr;
+        }
+        PyObject** items = &PyList_GET_ITEM(ordered.get(), 0);
+        Py_ssize_t count = PyList_GET_SIZE(ordered.get());
+        for (Py_ssize_t i = 1; i < count; ++i) {
+            for (Py_ssize_t j = i; j > 0 && PyUnicode_GET_LENGTH(items[j - 1]) <
+                                                PyUnicode_GET_LENGTH(items[j]); --j) {
+                PyObject* longer = items[j];
+                items[j] = items[j - 1];
+                items[j - 1] = longer;
+            }
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (hide_secret(masked, PyList_GET_ITEM(ordered.get(), i)) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    if (hide_url_passwords(masked) < 0) {
+        return nullptr;
+    }
+    return masked.release();
+}
+
+PyObject* text_without_secrets(PyObject* object, PyObject* const* roots, size_t count) {
     Ref text = Ref::steal(PyObject_Str(object));
     if (!text) {
         return nullptr;
     }
     SecretWalk walk;
+    if (walk.start_at(object) < 0) {
+        return nullptr;
+    }
     for (size_t i = 0; i < count; ++i) {
-        if (!is_plain_value(owners[i]) && walk.visit(owners[i]) < 0) {
+        if (walk.start_at(roots[i]) < 0) {
             return nullptr;
         }
     }
     if (walk.finish() < 0) {
         return nullptr;
     }
-    PyObject* secrets = walk.secrets();
-    for (Py_ssize_t i = 0; secrets != nullptr && i < PyList_GET_SIZE(secrets); ++i) {
-        if (hide_secret(text, PyList_GET_ITEM(secrets, i)) < 0) {
-            return nullptr;
-        }
-    }
-    return text.release();
+    return mask_text(text.get(), walk.secrets());
 }
 
 }  // namespace orvantide

@@ -207,6 +207,32 @@ class SQLDatabaseDouble:
         return [args[0] for args, _ in self.calls]
 
 
+class Shown:
+    """An object whose string form is `text`: what a printed agent shows."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class Field:
+    """A pydantic-style model: its fields live in the instance __dict__ and
+    its class says it has fields."""
+
+    __pydantic_fields__ = {}
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class SecretModel(Field):
+    """A model that declares its API key secret, as LangChain's models do."""
+
+    lc_secrets = {"openai_api_key": "OPENAI_API_KEY"}
+
+
 class CreateSqlAgentDouble:
     """Stands in for create_sql_agent: answers with the planned outcome (see
     planned), by default a new AgentDouble for each call. With `record`,

@@ -8,8 +8,8 @@ import types
 import pytest
 
 import orvantide
-from helpers import (AgentDouble, CreateSqlAgentDouble, discarding_stdout, flat_memory,
-                     module_entries, run_python)
+from helpers import (AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
+                     discarding_stdout, flat_memory, module_entries, run_python)
 
 A = orvantide.AgentRunner
 INIT = "orvantide.AgentRunner.__init__"
@@ -311,14 +311,6 @@ class Model:
         return self.declared
 
 
-class Shown:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
 @pytest.mark.parametrize("model, toolkit, shown", [
     (Model(declared={"openai_api_key": "OPENAI_API_KEY"}, openai_api_key=KEY), "t",
      f"key={KEY!r} again {KEY}"),
@@ -451,20 +443,6 @@ def test_memory_error_from_a_declaration_prints_no_line(create_sql_agent, capsys
     assert module_entries(caught.value) == [(INIT, 81)]
     assert module_entries(caught.value.__context__) == [(INIT, 76)]
     assert capsys.readouterr().out == ""
-
-
-class Field:
-    """A pydantic-style model: its fields live in the instance __dict__ and
-    its class says it has fields."""
-
-    __pydantic_fields__ = {}
-
-    def __init__(self, **fields):
-        self.__dict__.update(fields)
-
-
-class SecretModel(Field):
-    lc_secrets = {"openai_api_key": "OPENAI_API_KEY"}
 
 
 def reachable_cases():

@@ -550,6 +550,26 @@ def test_failure_before_the_uri_is_built_is_kept_as_is(monkeypatch):
     assert connector.connection_status["message"] == "name 'SQLDatabase' is not defined"
 
 
+HOST_PASSWORD = "choose-a-password"
+
+
+@pytest.mark.real_dependencies
+@pytest.mark.parametrize("password, host", [
+    # A whole URI given as the host: its password is not the connector's.
+    ("other-password", f"mysql+pymysql://reader:{HOST_PASSWORD}@127.0.0.1:3306/shop"),
+    # The connector's password given as the host's port.
+    (HOST_PASSWORD, f"127.0.0.1:{HOST_PASSWORD}"),
+], ids=["uri-as-host", "password-as-port"])
+@pytest.mark.parametrize("method", ["connect", "getdbinstance"])
+def test_a_password_in_the_host_is_not_shown(method, password, host):
+    # Real SQLAlchemy: the port it cannot read is quoted in its error.
+    connector = D("reader", password, host, "shop")
+    getattr(connector, method)()
+    message = connector.connection_status["message"]
+    assert message.startswith("invalid literal for int() with base 10: ")
+    assert HOST_PASSWORD not in message and "***" in message
+
+
 @pytest.mark.real_dependencies
 def test_masked_uri_is_what_sqlalchemy_shows(sql_database):
     D("us@r", "s3cr#t", "h:3306", "n").connect()
