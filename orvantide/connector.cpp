@@ -4,6 +4,7 @@
 
 #include "binding.hpp"
 #include "credentials.hpp"
+#include "engines.hpp"
 #include "except_clause.hpp"
 #include "methods.hpp"
 #include "names.hpp"
@@ -121,7 +122,8 @@ PyObject* report_missing_credentials(const Method& method, PyObject* connector,
 }
 
 // Resolves SQLDatabase, reads from_uri, builds the URI and stores what
-// from_uri returns in `db`. Returns 0, or -1 with an exception set.
+// from_uri returns in `db`; then looks after its engine, and disposes the
+// pool of the engine opened before. Returns 0, or -1 with an exception set.
 int open_database(PyObject* connector, DatabaseUri& uri) {
     Ref sql_database = Ref::steal(lookup_global(names.SQLDatabase));
     if (!sql_database) {
@@ -132,10 +134,10 @@ int open_database(PyObject* connector, DatabaseUri& uri) {
         return -1;
     }
     Ref database = Ref::steal(PyObject_CallOneArg(from_uri.get(), uri.text.get()));
-    if (!database) {
+    if (!database || PyObject_SetAttr(connector, names.db, database.get()) < 0) {
         return -1;
     }
-    return PyObject_SetAttr(connector, names.db, database.get());
+    return adopt_engine(connector, database.get());
 }
 
 // The lines of the handler that turns a failure into the record's message.

@@ -99,6 +99,18 @@ const NameEntry name_table[] = {
     {&names.simplefilter, "simplefilter", true},
     {&names.ignore, "ignore", true},
     {&names.add_note, "add_note", true},
+
+    {&names.engine_attribute, "_engine", true},
+    {&names.dispose, "dispose", true},
+    {&names.weakref, "weakref", true},
+    {&names.WeakSet, "WeakSet", true},
+    {&names.WeakKeyDictionary, "WeakKeyDictionary", true},
+    {&names.pop, "pop", true},
+    {&names.add, "add", true},
+    {&names.discard, "discard", true},
+    {&names.register_at_fork, "register_at_fork", true},
+    {&names.close, "close", true},
+    {&names.after_in_child, "after_in_child", true},
     {&names.langchain_missing_note,
      "orvantide needs one of LangChain's release lines: the current one "
      "(pip install langchain-classic 'langchain-community>=0.4,<0.5' langchain-openai) "

@@ -100,6 +100,19 @@ struct Names {
     PyObject* simplefilter;
     PyObject* ignore;
     PyObject* add_note;
+
+    // Looking after the engines the connector opens.
+    PyObject* engine_attribute;
+    PyObject* dispose;
+    PyObject* weakref;
+    PyObject* WeakSet;
+    PyObject* WeakKeyDictionary;
+    PyObject* pop;
+    PyObject* add;
+    PyObject* discard;
+    PyObject* register_at_fork;
+    PyObject* close;
+    PyObject* after_in_child;
     PyObject* langchain_missing_note;
 
     // Texts stored in records, put into the database URI, or printed.

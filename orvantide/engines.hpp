@@ -1,0 +1,21 @@
+// The SQLAlchemy engines behind the databases the connector opens (the
+// `_engine` that LangChain's SQLDatabase keeps). A pool's connections belong
+// to the process that made them: after os.fork a child disposes of every
+// such pool without closing its parent's connections, so that it never
+// reads its parent's results. And a pool the connector drops is disposed,
+// so that its connections do not stay open until the cycle collector finds
+// the old database (the connector's last engine is remembered beside it, in a
+// weak mapping, so that no attribute of the connector is read for it); SQLAlchemy opens a disposed pool again on its next use,
+// so whoever still holds the old database keeps a working one.
+#pragma once
+
+#include <Python.h>
+
+namespace orvantide {
+
+// Looks after the engine of `database`, which `connector` has just opened
+// and stored, if it keeps one, and disposes the pool of the engine that
+// `connector` opened before it. Returns 0, or -1 with an exception set.
+int adopt_engine(PyObject* connector, PyObject* database);
+
+}  // namespace orvantide

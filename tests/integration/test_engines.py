@@ -1,0 +1,90 @@
+"""The engines the connector opens, against MariaDB: a runner built before
+os.fork answers right in every child, and each connect() disposes the pool
+of the database it replaces."""
+import concurrent.futures
+import multiprocessing
+
+import pytest
+
+import orvantide
+from loopback_model import STAND_IN
+
+# The runner the forked workers inherit.
+RUNNER = None
+QUESTIONS = {"How many customers are there?": "customers", "How many orders are there?": "orders"}
+
+
+def ask(question):
+    return RUNNER.run(question)
+
+
+def user_connections(mariadb, user):
+    connection = mariadb.admin()
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = %s",
+                           (user,))
+            return cursor.fetchone()[0]
+    finally:
+        connection.close()
+
+
+def table_count(mariadb, table):
+    connection = mariadb.admin("shop")
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(f"SELECT COUNT(*) FROM `{table}`")
+            return cursor.fetchone()[0]
+    finally:
+        connection.close()
+
+
+# The pytest process runs the model server's thread; forking it is what the
+# test is about.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_runner_built_before_fork_answers_right_in_every_worker(mariadb, address, passwords,
+                                                                  model_server, api_key, capsys):
+    global RUNNER
+    db = orvantide.DatabaseConnector("reader", passwords["reader"], address, "shop").getdbinstance()
+    llm = orvantide.ChatOpenAI(model="scripted", openai_api_key=api_key,
+                               openai_api_base=model_server.base_url, temperature=0)
+    RUNNER = orvantide.AgentRunner(llm, orvantide.SQLDatabaseToolkit(db=db, llm=llm),
+                                   verbose=False)
+    db.run("SELECT 1")  # the parent's pool holds a connection when it forks
+    questions = [list(QUESTIONS)[i % 2] for i in range(200)]
+    expected = {question: f"{STAND_IN} There are {table_count(mariadb, table)} {table}."
+                for question, table in QUESTIONS.items()}
+    try:
+        with concurrent.futures.ProcessPoolExecutor(
+                4, mp_context=multiprocessing.get_context("fork")) as pool:
+            answers = list(pool.map(ask, questions, chunksize=5))
+    finally:
+        RUNNER = None
+        db._engine.dispose()
+    capsys.readouterr()
+    assert answers == [expected[question] for question in questions]
+
+
+
+
+@pytest.fixture
+def limited_user(mariadb):
+    """A user who may hold three connections at once."""
+    mariadb.create_user("few", "few-password", "SELECT", limits="MAX_USER_CONNECTIONS 3")
+    yield "few", "few-password"
+    mariadb.execute([("DROP USER 'few'@'%'", None)])
+
+
+def test_each_connect_disposes_the_pool_it_replaces(mariadb, address, limited_user):
+    user, password = limited_user
+    connector = orvantide.DatabaseConnector(user, password, address, "shop")
+    held = []
+    for _ in range(30):
+        assert connector.connect() == {"connected": True, "message": "Connection successful"}
+        assert connector.db.run("SELECT COUNT(*) FROM customers") == "[(12,)]"
+        held.append(connector.db)
+        assert user_connections(mariadb, user) <= 1
+    # A database dropped by the connector still works for whoever holds it.
+    assert held[0].run("SELECT COUNT(*) FROM orders") == "[(20,)]"
+    for db in held:
+        db._engine.dispose()
