@@ -26,8 +26,8 @@ FLOOR_BUILD = HERE.parent / "build" / "bench"
 
 import orvantide  # noqa: E402
 
-    sys.path.insert(0, str(HERE))
-    import reference
+sys.path.insert(0, str(HERE))
+import reference  # noqa: E402
 
 
 def build_floor():

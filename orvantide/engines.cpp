@@ -39,6 +39,8 @@ PyObject* engine_of(PyObject* database) {
     PyObject* engine = PyObject_GetAttr(database, names.engine_attribute);
     if (engine == nullptr) {
         keeps_none();
+    } else if (Py_IsNone(engine)) {
+        Py_CLEAR(engine);
     }
     return engine;
 }
