@@ -14,6 +14,8 @@ from helpers import ROOT, readme_blocks
 CHECKED_BLOCKS = {
     "ask.py": "tests/integration/test_readme_programs.py",
     "local.py": "tests/integration/test_readme_programs.py",
+    "many.py": "tests/integration/test_readme_programs.py",
+    "pool.py": "tests/integration/test_readme_programs.py",
     "quiet.py": "tests/test_readme.py",
     "reader.sql": "tests/integration/conftest.py, which makes the agents' reader with it",
 }
