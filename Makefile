@@ -24,7 +24,7 @@ OTHER_PYTHONS := 3.11 3.13
 Q ?= How many customers are there?
 shell_quote = '$(subst ','\'',$(1))'
 
-.PHONY: python demo test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
+.PHONY: python demo shop test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 python:
 	@test -n "$(PYTHON)" || { echo "Python $(PYTHON_VERSION) not found on PATH or through pyenv" >&2; exit 1; }
@@ -56,6 +56,12 @@ system-packages:
 # Starts a throwaway MariaDB and asks it one question through orvantide.
 demo: install
 	$(PY) examples/demo.py $(call shell_quote,$(value Q))
+
+# A throwaway MariaDB with the sample shop database and the read-only user
+# "reader": prints the environment the README's programs read, then serves
+# until Ctrl-C.
+shop: install
+	$(PY) examples/shop_server.py
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)

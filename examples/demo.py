@@ -24,8 +24,6 @@ DEFAULT_QUESTION = "How many customers are there?"
 DEFAULT_MODEL = "gpt-4o-mini"
 # The reader may only read, no statement of its runs longer than 10 s, and it
 # holds at most 5 connections, whatever SQL the model writes.
-READER_PRIVILEGES = "SELECT"
-READER_LIMITS = "MAX_STATEMENT_TIME 10 MAX_USER_CONNECTIONS 5"
 
 
 def say(text):
@@ -98,7 +96,7 @@ def model_failure(error, llm):
 
 
 def main(question):
-    from throwaway_mariadb import MariaDB
+    from throwaway_mariadb import READER_LIMITS, READER_PRIVILEGES, MariaDB
 
     with contextlib.ExitStack() as stack:
         directory = stack.enter_context(tempfile.TemporaryDirectory(prefix="orvantide-demo-"))
@@ -112,7 +110,7 @@ def main(question):
         server.load_sample()
         # A fresh password each run; the agent only ever needs to read.
         password = secrets.token_urlsafe(16)
-        server.create_user("reader", password, READER_PRIVILEGES, limits=READER_LIMITS)
+        server.create_reader(password)
         say(f"Created the read-only user 'reader' ({READER_PRIVILEGES} on shop.* only, "
             f"{READER_LIMITS})")
 

@@ -13,6 +13,9 @@ from pathlib import Path
 import pymysql
 
 SAMPLE_SQL = Path(__file__).with_name("sample.sql")
+# The read-only user of the README's reader.sql.
+READER_PRIVILEGES = "SELECT"
+READER_LIMITS = "MAX_STATEMENT_TIME 10 MAX_USER_CONNECTIONS 5"
 
 
 def free_port():
@@ -128,6 +131,10 @@ class MariaDB:
              (user, password)),
             (f"GRANT {privileges} ON `{database}`.* TO %s@'%%'", (user,)),
         ])
+
+    def create_reader(self, password):
+        """Creates the read-only user "reader" of the README's reader.sql."""
+        self.create_user("reader", password, READER_PRIVILEGES, limits=READER_LIMITS)
 
     def __enter__(self):
         self.install()

@@ -123,9 +123,19 @@ def readme_blocks():
     blocks = {}
     text = (ROOT / "README.md").read_text()
     for body in re.findall(r"^```\w*\n(.*?)^```$", text, re.M | re.S):
-        name = re.match(r"(?:#|--) ([\w.]+):", body)
+        name = re.match(r"(?:#|--) ([\w.-]+):", body)
         blocks[name[1] if name else body.splitlines()[0]] = body
     return blocks
+
+
+def make_dry_run(*arguments):
+    """What `make -n` prints for `arguments`, outside any make this suite
+    runs under (whose flags and variables would reach it) and without a Q
+    of the caller's."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q")}
+    return subprocess.run(["make", "--no-print-directory", "-n", *arguments], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=120, check=True).stdout
 
 
 # -- memory and references -----------------------------------------------------

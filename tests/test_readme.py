@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from helpers import ROOT, readme_blocks
+from helpers import ROOT, make_dry_run, readme_blocks
 
 # Where each of the README's code blocks runs.
 CHECKED_BLOCKS = {
@@ -18,6 +18,8 @@ CHECKED_BLOCKS = {
     "pool.py": "tests/integration/test_readme_programs.py",
     "quiet.py": "tests/test_readme.py",
     "reader.sql": "tests/integration/conftest.py, which makes the agents' reader with it",
+    "first-shell": "tests/integration/test_readme_programs.py",
+    "second-shell": "tests/integration/test_readme_programs.py",
 }
 
 
@@ -41,9 +43,16 @@ def make_targets_run_by_ci():
     return reached
 
 
+# README commands that serve until stopped, which CI cannot run as a leg: the
+# test that runs what they run.
+SERVING_COMMANDS = {
+    "shop": "tests/integration/test_readme_programs.py, which runs its program and stops it",
+}
+
+
 def test_every_make_command_of_the_readme_runs_in_ci():
     named = set(re.findall(r"`make ([\w.-]+)", (ROOT / "README.md").read_text()))
-    assert named and named <= make_targets_run_by_ci()
+    assert named and named - set(SERVING_COMMANDS) <= make_targets_run_by_ci()
 
 
 QUIET = readme_blocks()["quiet.py"]
@@ -91,16 +100,6 @@ QUESTIONS = [
     "a `date` $(shell echo hi) $$HOME \\ # % ; & | > *",
     "many   spaces   inside",
 ]
-
-
-def make_dry_run(*arguments):
-    """What `make -n` prints for `arguments`, outside any make this suite
-    runs under (whose flags and variables would reach it) and without a Q
-    of the caller's."""
-    env = {key: value for key, value in os.environ.items()
-           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q")}
-    return subprocess.run(["make", "--no-print-directory", "-n", *arguments], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=120, check=True).stdout
 
 
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")

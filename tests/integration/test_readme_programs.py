@@ -2,13 +2,16 @@
 against the session's MariaDB and the loopback model server."""
 import importlib.util
 import os
+import shutil
+import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pymysql
 import pytest
 
-from helpers import ROOT, readme_blocks
+from helpers import ROOT, make_dry_run, readme_blocks
 from loopback_model import STAND_IN
 
 
@@ -84,3 +87,49 @@ def test_reader_sql_makes_a_reader_with_limits(mariadb, address, passwords):
                 extra.close()
     finally:
         connection.close()
+
+
+def commands(block):
+    """The commands of a README shell block, without its comments."""
+    lines = (line.split("#")[0].strip() for line in block.splitlines())
+    return [line for line in lines if line]
+
+
+def test_the_readme_local_py_is_the_one_in_examples():
+    assert readme_blocks()["local.py"] == (ROOT / "examples" / "local.py").read_text()
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+def test_the_first_steps_take_a_clone_to_an_answer():
+    # The first shell: make install (which this suite's venv already is),
+    # then make shop, which runs the shop server, as make's dry run shows.
+    assert commands(readme_blocks()["first-shell"]) == ["make install", "make shop"]
+    program, _, rest = make_dry_run("shop").splitlines()[-1].partition(" examples/shop_server.py")
+    assert program.endswith("python") and rest == ""
+    server = subprocess.Popen([sys.executable, str(ROOT / "examples" / "shop_server.py")],
+                              cwd=ROOT, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        printed = [server.stdout.readline() for _ in range(3)]
+        exports = [line.strip() for line in printed if line.startswith("export ")]
+        assert len(exports) == 2, printed
+        # The second shell: the two lines printed, then the question, with
+        # this suite's interpreter where the README has .venv's.
+        second = commands(readme_blocks()["second-shell"])
+        assert [line.split("=")[0] for line in second[:2]] == [line.split("=")[0] for line in exports]
+        script = "\n".join(exports + [second[2].replace(".venv/bin/python", sys.executable)])
+        env = {key: value for key, value in os.environ.items() if not key.startswith("OPENAI_")}
+        asked = subprocess.run(["sh", "-c", script], cwd=ROOT, env=env, capture_output=True,
+                               text=True, timeout=120)
+        assert asked.returncode == 0, asked.stderr
+        assert asked.stdout.endswith(f"\n{STAND_IN} There are 12 customers.\n")
+        # Ctrl-C stops it, and its folder goes with it.
+        directory = next(Path("/tmp").glob("orvantide-shop-*"), None)
+        os.killpg(server.pid, signal.SIGINT)
+        rest = server.communicate(timeout=120)[0]
+    finally:
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+    assert server.returncode == 0
+    assert rest.endswith("# Stopped the server.\n")
+    assert directory is None or not directory.exists()

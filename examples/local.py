@@ -1,0 +1,26 @@
+# local.py: the same question, answered by the scripted stand-in on a loopback port.
+# Run it from the repository: PYTHONPATH=examples .venv/bin/python examples/local.py
+import os
+import secrets
+import warnings
+
+import orvantide
+from langchain_core._api.deprecation import LangChainDeprecationWarning
+
+warnings.filterwarnings("ignore", category=LangChainDeprecationWarning)  # see "A quiet import"
+
+from loopback_model import LoopbackModel  # noqa: E402
+
+connector = orvantide.DatabaseConnector(
+    "reader", os.environ["SHOP_DB_PASSWORD"], os.environ.get("SHOP_DB_HOST", "localhost:3306"), "shop"
+)
+db = connector.getdbinstance()  # never raises; opens the database without touching "connected"
+if not isinstance(db, orvantide.SQLDatabase):
+    raise SystemExit(f"cannot open the database: {connector.connection_status['message']}")
+
+key = secrets.token_urlsafe(16)
+with LoopbackModel(key) as server:
+    llm = orvantide.ChatOpenAI(model="scripted", openai_api_key=key,
+                               openai_api_base=server.base_url, temperature=0)
+    runner = orvantide.AgentRunner(llm, orvantide.SQLDatabaseToolkit(db=db, llm=llm))
+    print(runner.run("How many customers are there?"))  # the agent's steps, then the answer
