@@ -1,7 +1,7 @@
 // The module's thirteen import statements, lines 1 to 13 of its source, as
 // one table (import_statements below), each row a statement in the order the
-// source has them. Each binds into the module namespace as the interpreter's
-// own statement would.
+// source has them, with the path it takes on each LangChain line. Each binds
+// into the module namespace as the interpreter's own statement would.
 #include "imports.hpp"
 
 #include <iterator>
