@@ -105,10 +105,12 @@ wheels: install
 	I386_VENV=$(I386_VENV) I386_MAKE_ARGS="$(I386_MAKE_ARGS)" .ci/wheels $(PY)
 
 # orvantide against a pure-Python implementation and a bare C floor, side by
-# side; prints the table and writes bench/results.md (BENCH_ARGS=--quick: a
-# short run that writes nothing).
+# side, then questions per second against worker processes, beside LangChain
+# asked directly; prints the tables and writes bench/results.md
+# (BENCH_ARGS=--quick: a short run that writes nothing).
 bench: install
 	$(PY) bench/run.py $(BENCH_ARGS)
+	$(PY) bench/scale.py $(BENCH_ARGS)
 
 # The whole suite against an older LangChain line (make test-langchain-0.3,
 # make test-langchain-0.1), in a venv of its own: the line's exact versions

@@ -85,8 +85,9 @@ int is_model(PyObject* object) {
 
 // Whether a field or key named `name` holds a credential: one of its words
 // (split at "_" and "-", any case) is password, passwd, secret, token,
-// apikey, auth or credential, or two in a row are api and key or private and
-// key. Whole words only: max_tokens and tiktoken_model_name hold none.
+// apikey, auth, authorization, credential or credentials, or two in a row are
+// api and key or private and key, as error-reporting tools scrub by default.
+// Whole words only: max_tokens and tiktoken_model_name hold none.
 bool is_credential_name(PyObject* name) {
     if (!PyUnicode_Check(name)) {
         return false;
@@ -97,11 +98,12 @@ bool is_credential_name(PyObject* name) {
         PyErr_Clear();
         return false;
     }
-    static constexpr std::string_view single[] = {"password", "passwd", "secret",    "token",
-                                                  "apikey",   "auth",   "credential"};
+    static constexpr std::string_view single[] = {
+        "password", "passwd", "secret", "token", "apikey", "auth", "authorization",
+        "credential", "credentials"};
     // Each word lower-cased into a buffer; no word to match is longer.
     char word[16];
-    char previous[16] = "";
+    char previous[sizeof word] = "";
     Py_ssize_t start = 0;
     while (start <= size) {
         Py_ssize_t end = start;

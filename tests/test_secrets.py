@@ -115,7 +115,8 @@ def test_fields_not_named_for_a_credential_are_shown(create_sql_agent, capsys, n
 
 @pytest.mark.parametrize("name", [
     "password", "db_passwd", "client_secret", "azure_ad_token", "openai_api_key", "apikey",
-    "http_auth", "credential", "private_key", "X-Api-Key", "AUTH",
+    "http_auth", "credential", "credentials", "private_key", "X-Api-Key", "AUTH",
+    "Authorization",
 ])
 def test_fields_named_for_a_credential_are_hidden(create_sql_agent, capsys, name):
     create_sql_agent.plan(Shown(f"v='value-of-{name}'"))
