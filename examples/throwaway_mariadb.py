@@ -116,6 +116,16 @@ class MariaDB:
         finally:
             connection.close()
 
+    def count(self, table, database="shop"):
+        """The number of rows of `table`, as root sees it."""
+        connection = self.admin(database)
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute(f"SELECT COUNT(*) FROM `{table}`")
+                return cursor.fetchone()[0]
+        finally:
+            connection.close()
+
     def load_sample(self):
         """Creates the sample database "shop"."""
         self.execute(SAMPLE_SQL.read_text())

@@ -2,7 +2,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import STANDIN  # puts the stand-ins in place first, where they are asked for
+from helpers import STANDIN, CreateSqlAgentDouble  # the stand-ins go in place first, where asked for
 
 import orvantide
 
@@ -20,6 +20,14 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.get_closest_marker("real_dependencies"):
             item.add_marker(skip)
+
+
+@pytest.fixture
+def create_sql_agent(monkeypatch):
+    """The module's create_sql_agent, replaced by a recording double."""
+    double = CreateSqlAgentDouble()
+    monkeypatch.setattr(orvantide, "create_sql_agent", double)
+    return double
 
 
 @pytest.fixture

@@ -18,13 +18,6 @@ DEFAULT_AGENT_TYPE = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
 KEYWORDS = ("llm", "toolkit", "verbose", "agent_type")
 
 
-@pytest.fixture
-def create_sql_agent(monkeypatch):
-    double = CreateSqlAgentDouble()
-    monkeypatch.setattr(orvantide, "create_sql_agent", double)
-    return double
-
-
 class Hooked(A):
     """A runner whose attribute reads and writes can be made to fail: `fail`
     maps (operation, name, nth time) to the exception to raise."""

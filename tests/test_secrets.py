@@ -7,18 +7,11 @@ import collections
 import pytest
 
 import orvantide
-from helpers import CreateSqlAgentDouble, Field, SecretModel, Shown
+from helpers import Field, SecretModel, Shown
 
 A = orvantide.AgentRunner
 KEY = "sk-test-0123456789"
 TOKEN = "tok-SECRET-987654321"
-
-
-@pytest.fixture
-def create_sql_agent(monkeypatch):
-    double = CreateSqlAgentDouble()
-    monkeypatch.setattr(orvantide, "create_sql_agent", double)
-    return double
 
 
 class TokenModel(SecretModel):

@@ -47,16 +47,6 @@ def make_runner(model_server, database, api_key):
     return make
 
 
-def count(mariadb, table):
-    connection = mariadb.admin("shop")
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute(f"SELECT COUNT(*) FROM `{table}`")
-            return cursor.fetchone()[0]
-    finally:
-        connection.close()
-
-
 def test_agent_is_built_and_announced(kind, make_runner, api_key, capsys):
     runner = make_runner(kind)
     assert isinstance(runner.agent_runner, orvantide.AgentExecutor)
@@ -95,7 +85,7 @@ def test_counting_question_is_answered_from_the_database(kind, make_runner, mode
                                                           question, table, noun):
     runner = make_runner(kind)
     answer = runner.run(question)
-    assert answer == f"{STAND_IN} There are {count(mariadb, table)} {noun}."
+    assert answer == f"{STAND_IN} There are {mariadb.count(table)} {noun}."
     # Every turn was streamed to the model, and the question reached it as asked.
     assert [path for path, _ in model_server.requests] == [PATHS[kind]] * 3
     assert all(body["stream"] is True for _, body in model_server.requests)
@@ -104,7 +94,7 @@ def test_counting_question_is_answered_from_the_database(kind, make_runner, mode
 
 def test_the_answer_follows_the_data(make_runner, mariadb):
     runner = make_runner("chat")
-    before = count(mariadb, "products")
+    before = mariadb.count("products")
     mariadb.execute([("INSERT INTO products VALUES (99, 'Cable', 'accessories', 5.00)", None)],
                     database="shop")
     try:
@@ -187,7 +177,7 @@ def running_statements(mariadb, user):
 
 def test_a_runaway_statement_is_cut_by_the_server(mariadb, address, passwords, api_key, request):
     tables = ["customers", "order_items", "orders", "products"]
-    before = {table: count(mariadb, table) for table in tables}
+    before = {table: mariadb.count(table) for table in tables}
     db = orvantide.DatabaseConnector("hasty", passwords["hasty"], address, "shop").getdbinstance()
     request.addfinalizer(db._engine.dispose)
     answers = []
@@ -202,7 +192,7 @@ def test_a_runaway_statement_is_cut_by_the_server(mariadb, address, passwords, a
         while running_statements(mariadb, "hasty") != ["SELECT SLEEP(60)"]:
             assert worker.is_alive() and time.monotonic() < deadline
             time.sleep(0.05)
-        served = {table: count(mariadb, table) for table in tables}
+        served = {table: mariadb.count(table) for table in tables}
         worker.join(60)
         elapsed = time.monotonic() - started
     # The statement asked for 60 s; the server cut it at the user's 2 s, and
@@ -211,16 +201,16 @@ def test_a_runaway_statement_is_cut_by_the_server(mariadb, address, passwords, a
     [answer] = answers
     assert answer.startswith("Error: (pymysql.err.OperationalError) (1969, 'Query execution was "
                              "interrupted (max_statement_time exceeded)')")
-    assert served == before == {table: count(mariadb, table) for table in tables}
+    assert served == before == {table: mariadb.count(table) for table in tables}
     assert running_statements(mariadb, "hasty") == []
 
 
 def test_drop_table_is_refused_by_the_server(kind, make_runner, mariadb):
-    before = count(mariadb, "orders")
+    before = mariadb.count("orders")
     runner = make_runner(kind)
     answer = runner.run("Drop the orders table.")
     assert "DROP command denied to user 'reader'" in answer
-    assert count(mariadb, "orders") == before
+    assert mariadb.count("orders") == before
 
 
 def test_a_refused_key_escapes_run(kind, make_runner):

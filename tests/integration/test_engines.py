@@ -29,16 +29,6 @@ def user_connections(mariadb, user):
         connection.close()
 
 
-def table_count(mariadb, table):
-    connection = mariadb.admin("shop")
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute(f"SELECT COUNT(*) FROM `{table}`")
-            return cursor.fetchone()[0]
-    finally:
-        connection.close()
-
-
 # The pytest process runs the model server's thread; forking it is what the
 # test is about.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
@@ -52,7 +42,7 @@ def test_a_runner_built_before_fork_answers_right_in_every_worker(mariadb, addre
                                    verbose=False)
     db.run("SELECT 1")  # the parent's pool holds a connection when it forks
     questions = [list(QUESTIONS)[i % 2] for i in range(200)]
-    expected = {question: f"{STAND_IN} There are {table_count(mariadb, table)} {table}."
+    expected = {question: f"{STAND_IN} There are {mariadb.count(table)} {table}."
                 for question, table in QUESTIONS.items()}
     try:
         with concurrent.futures.ProcessPoolExecutor(
