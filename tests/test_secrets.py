@@ -167,8 +167,11 @@ def test_a_model_of_a_tool_the_toolkit_makes_is_hidden(capsys):
             return [*tools[:-1], checker]
 
     db = orvantide.SQLDatabase.from_uri("sqlite://")
-    llm = orvantide.OpenAI(openai_api_key=KEY)
-    runner = A(llm, CheckingToolkit(db=db, llm=llm), verbose=False)
-    out = capsys.readouterr().out
-    assert runner.error is None and second in str(runner.agent_runner)
-    assert second not in out and KEY not in out
+    try:
+        llm = orvantide.OpenAI(openai_api_key=KEY)
+        runner = A(llm, CheckingToolkit(db=db, llm=llm), verbose=False)
+        out = capsys.readouterr().out
+        assert runner.error is None and second in str(runner.agent_runner)
+        assert second not in out and KEY not in out
+    finally:
+        db._engine.dispose()  # closes the in-memory database now, not at a later collection
