@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "names.hpp"
-#include "secrets.hpp"
+#include "masking.hpp"
 #include "text.hpp"
 
 namespace orvantide {
