@@ -208,7 +208,8 @@ PyObject* hide_password(PyObject* message, PyObject* failure, const DatabaseUri&
         if (shown > 0) {
             Ref masked = Ref::steal(
                 join_uri(uri.user.get(), names.masked_secret, uri.host.get(), uri.name.get()));
-            text = masked ? Ref::steal(PyUnicode_Replace(text.get(), uri.text.get(), masked.get(), -1))
+            text = masked ? Ref::steal(
+                                PyUnicode_Replace(text.get(), uri.text.get(), masked.get(), -1))
                           : Ref();
             if (!text) {
                 return nullptr;

@@ -4,9 +4,10 @@
 // such pool without closing its parent's connections, so that it never
 // reads its parent's results. And a pool the connector drops is disposed,
 // so that its connections do not stay open until the cycle collector finds
-// the old database (the connector's last engine is remembered beside it, in a
-// weak mapping, so that no attribute of the connector is read for it); SQLAlchemy opens a disposed pool again on its next use,
-// so whoever still holds the old database keeps a working one.
+// the old database. The connector's last engine is remembered beside it, in
+// a weak mapping, so that no attribute of the connector is read for it.
+// SQLAlchemy opens a disposed pool again on its next use, so whoever still
+// holds the old database keeps a working one.
 #pragma once
 
 #include <Python.h>

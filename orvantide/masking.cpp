@@ -66,9 +66,12 @@ Py_ssize_t authority_start(int kind, const void* data, Py_ssize_t length, Py_ssi
         return 2;
     }
     auto escaped_slash = [&](Py_ssize_t i) {
-        return i + 2 < length && PyUnicode_READ(kind, data, i) == '%' &&
-               PyUnicode_READ(kind, data, i + 1) == '2' &&
-               (PyUnicode_READ(kind, data, i + 2) == 'F' || PyUnicode_READ(kind, data, i + 2) == 'f');
+        if (i + 2 >= length || PyUnicode_READ(kind, data, i) != '%' ||
+            PyUnicode_READ(kind, data, i + 1) != '2') {
+            return false;
+        }
+        Py_UCS4 letter = PyUnicode_READ(kind, data, i + 2);
+        return letter == 'F' || letter == 'f';
     };
     return escaped_slash(at) && escaped_slash(at + 3) ? 6 : 0;
 }

@@ -108,7 +108,8 @@ bool is_credential_name(PyObject* name) {
         size_t length = static_cast<size_t>(end - start);
         if (length < sizeof word) {
             for (size_t i = 0; i < length; ++i) {
-                word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(utf8[start + i])));
+                auto letter = static_cast<unsigned char>(utf8[start + i]);
+                word[i] = static_cast<char>(std::tolower(letter));
             }
             word[length] = '\0';
         } else {
@@ -266,7 +267,11 @@ private:
             if (!dict) {
                 return declares_nothing();
             }
-            own_lookup = PyDict_Check(dict.get()) && PyDict_Contains(dict.get(), names.lc_secrets) > 0;
+            int holds = PyDict_Check(dict.get()) ? PyDict_Contains(dict.get(), names.lc_secrets) : 0;
+            if (holds < 0) {
+                return declares_nothing();
+            }
+            own_lookup = holds > 0;
         }
         if (own_lookup) {
             Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
