@@ -14,10 +14,8 @@ from loopback_model import QUERY, STAND_IN, LoopbackModel, question_and_steps
 
 A = orvantide.AgentRunner
 MODELS = {
-    "chat": lambda url, key: orvantide.ChatOpenAI(model="scripted", openai_api_key=key,
-                                                  openai_api_base=url, temperature=0),
-    "completions": lambda url, key: orvantide.OpenAI(model="scripted", openai_api_key=key,
-                                                     openai_api_base=url, temperature=0),
+    "chat": orvantide.ChatOpenAI,
+    "completions": orvantide.OpenAI,
 }
 PATHS = {"chat": "/v1/chat/completions", "completions": "/v1/completions"}
 
@@ -39,9 +37,30 @@ def database(address, passwords):
 
 
 @pytest.fixture
-def make_runner(model_server, database, api_key):
+def make_model(api_key):
+    """Models of the given kind served from a URL, whose openai clients are
+    closed when the test ends. A client closes its connections only when it
+    is finalized, and where it is collected in a cycle (an exception and its
+    traceback, say) its sockets may be finalized first and reported as
+    unclosed, in whichever later test the collection happens."""
+    models = []
+
+    def make(kind, url, key=api_key):
+        models.append(MODELS[kind](model="scripted", openai_api_key=key, openai_api_base=url,
+                                   temperature=0))
+        return models[-1]
+    yield make
+    for model in models:
+        # langchain-openai keeps the client itself; the community models
+        # keep one of its resources, which holds it.
+        client = getattr(model, "root_client", None) or model.client._client
+        client.close()
+
+
+@pytest.fixture
+def make_runner(model_server, database, api_key, make_model):
     def make(kind, key=api_key):
-        llm = MODELS[kind](model_server.base_url, key)
+        llm = make_model(kind, model_server.base_url, key)
         toolkit = orvantide.SQLDatabaseToolkit(db=database, llm=llm)
         return A(llm, toolkit)
     return make
@@ -63,11 +82,12 @@ def test_agent_is_built_and_announced(kind, make_runner, api_key, capsys):
     ("sk-runner-0123456789", "sk-toolkit-0123456789"),
     ("sk-it's\\a\ttab\nline-0123", 'sk-"other"-0123456789'),
 ], ids=["two-models", "escaped-keys"])
-def test_no_key_of_any_model_is_printed(model_server, database, capsys, runner_key, toolkit_key):
+def test_no_key_of_any_model_is_printed(model_server, database, make_model, capsys, runner_key,
+                                        toolkit_key):
     # The toolkit holds a model of its own, with another key; the agent's
     # string form shows both models.
-    llm = MODELS["completions"](model_server.base_url, runner_key)
-    toolkit_llm = MODELS["completions"](model_server.base_url, toolkit_key)
+    llm = make_model("completions", model_server.base_url, runner_key)
+    toolkit_llm = make_model("completions", model_server.base_url, toolkit_key)
     runner = A(llm, orvantide.SQLDatabaseToolkit(db=database, llm=toolkit_llm))
     assert runner.error is None
     out = capsys.readouterr().out
@@ -135,8 +155,9 @@ def test_the_stand_in_refuses_what_it_cannot_follow(make_runner, model_server, q
     ("openai-tools", True),
     (orvantide.AgentType.CONVERSATIONAL_REACT_DESCRIPTION, False),
 ])
-def test_agent_types_with_a_chat_model(model_server, database, api_key, capsys, agent_type, built):
-    llm = MODELS["chat"](model_server.base_url, api_key)
+def test_agent_types_with_a_chat_model(model_server, database, make_model, capsys, agent_type,
+                                       built):
+    llm = make_model("chat", model_server.base_url)
     runner = A(llm, orvantide.SQLDatabaseToolkit(db=database, llm=llm), False, agent_type)
     out = capsys.readouterr().out
     if built:
@@ -147,8 +168,8 @@ def test_agent_types_with_a_chat_model(model_server, database, api_key, capsys, 
         assert out.startswith("Error occurred: Agent type") and "not supported" in out
 
 
-def test_verbose_false_runs_without_the_chain_trace(model_server, database, api_key, capsys):
-    llm = MODELS["chat"](model_server.base_url, api_key)
+def test_verbose_false_runs_without_the_chain_trace(model_server, database, make_model, capsys):
+    llm = make_model("chat", model_server.base_url)
     runner = A(llm, orvantide.SQLDatabaseToolkit(db=database, llm=llm), verbose=False)
     capsys.readouterr()
     assert runner.run("How many orders are there?") == f"{STAND_IN} There are 20 orders."
@@ -175,14 +196,15 @@ def running_statements(mariadb, user):
         connection.close()
 
 
-def test_a_runaway_statement_is_cut_by_the_server(mariadb, address, passwords, api_key, request):
+def test_a_runaway_statement_is_cut_by_the_server(mariadb, address, passwords, api_key, make_model,
+                                                  request):
     tables = ["customers", "order_items", "orders", "products"]
     before = {table: mariadb.count(table) for table in tables}
     db = orvantide.DatabaseConnector("hasty", passwords["hasty"], address, "shop").getdbinstance()
     request.addfinalizer(db._engine.dispose)
     answers = []
     with LoopbackModel(api_key, script=sleeping_script) as server:
-        llm = MODELS["chat"](server.base_url, api_key)
+        llm = make_model("chat", server.base_url)
         runner = A(llm, orvantide.SQLDatabaseToolkit(db=db, llm=llm), False)
         started = time.monotonic()
         worker = threading.Thread(target=lambda: answers.append(runner.run("Wait a minute.")))
@@ -223,8 +245,8 @@ def test_a_refused_key_escapes_run(kind, make_runner):
         runner.run("How many customers are there?")
 
 
-def test_the_model_answers_without_streaming_too(kind, model_server, api_key):
-    llm = MODELS[kind](model_server.base_url, api_key)
+def test_the_model_answers_without_streaming_too(kind, model_server, make_model):
+    llm = make_model(kind, model_server.base_url)
     prompt = "\nQuestion: Which tables are there?\nThought:"
     result = llm.generate([[HumanMessage(content=prompt)]] if kind == "chat" else [prompt])
     assert "Action: sql_db_list_tables" in result.generations[0][0].text

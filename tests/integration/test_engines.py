@@ -55,8 +55,6 @@ def test_a_runner_built_before_fork_answers_right_in_every_worker(mariadb, addre
     assert answers == [expected[question] for question in questions]
 
 
-
-
 @pytest.fixture
 def limited_user(mariadb):
     """A user who may hold three connections at once."""
