@@ -10,16 +10,18 @@ import pytest
 
 from helpers import ROOT, make_dry_run, readme_blocks
 
-# Where each of the README's code blocks runs.
+# Where each of the README's code blocks runs. The integration tests also run
+# every block, in the README's order, as one reader going through it.
 CHECKED_BLOCKS = {
-    "ask.py": "tests/integration/test_readme_programs.py",
-    "local.py": "tests/integration/test_readme_programs.py",
-    "many.py": "tests/integration/test_readme_programs.py",
-    "pool.py": "tests/integration/test_readme_programs.py",
-    "quiet.py": "tests/test_readme.py",
-    "reader.sql": "tests/integration/conftest.py, which makes the agents' reader with it",
     "first-shell": "tests/integration/test_readme_programs.py",
     "second-shell": "tests/integration/test_readme_programs.py",
+    "ask.py": "tests/integration/test_readme_programs.py",
+    "local.py": "tests/integration/test_readme_programs.py",
+    "quiet.py": "tests/test_readme.py and tests/integration/test_readme_programs.py",
+    "reader.sql": "tests/integration/conftest.py, which makes the agents' reader with it, and "
+                  "tests/integration/test_readme_programs.py",
+    "many.py": "tests/integration/test_readme_programs.py",
+    "pool.py": "tests/integration/test_readme_programs.py",
 }
 
 
