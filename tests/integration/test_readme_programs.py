@@ -44,6 +44,10 @@ class Reader:
         self.exports = []
         self.skipped = []
 
+    def exported(self):
+        """The variables of the two lines make shop printed."""
+        return dict(line.removeprefix("export ").split("=", 1) for line in self.exports)
+
     def shell(self, script):
         """A shell script run in the clone, as the README's shells are, with
         this suite's interpreter where the README has .venv's."""
@@ -59,7 +63,7 @@ class Reader:
         `python NAME`, with the two exports and the model's key and server."""
         (self.folder / name).write_text(block)
         env = without_openai(os.environ)
-        env.update(line.removeprefix("export ").split("=", 1) for line in self.exports)
+        env.update(self.exported())
         env.update(OPENAI_API_KEY=self.api_key, OPENAI_BASE_URL=self.model_server.base_url)
         result = subprocess.run([sys.executable, name], cwd=self.folder, env=env,
                                 capture_output=True, text=True, timeout=timeout)
@@ -117,9 +121,10 @@ class Reader:
 
     def reader_sql(self, block):
         # The shop's reader is the user of the recipe, with its limits.
-        env = dict(line.removeprefix("export ").split("=", 1) for line in self.exports)
-        host, port = env["SHOP_DB_HOST"].split(":")
-        login = dict(host=host, port=int(port), user="reader", password=env["SHOP_DB_PASSWORD"])
+        exported = self.exported()
+        host, port = exported["SHOP_DB_HOST"].split(":")
+        login = dict(host=host, port=int(port), user="reader",
+                     password=exported["SHOP_DB_PASSWORD"])
         assert "MAX_STATEMENT_TIME 10 MAX_USER_CONNECTIONS 5" in block
         connections = [pymysql.connect(**login, database="shop")]
         try:
