@@ -7,7 +7,6 @@ import shutil
 import signal
 import subprocess
 import sys
-from pathlib import Path
 
 import pymysql
 import pytest
@@ -79,8 +78,11 @@ class Reader:
         program, _, rest = make_dry_run("shop").splitlines()[-1].partition(
             " examples/shop_server.py")
         assert program.endswith("python") and rest == ""
+        # Its folder goes in one of this test's, where the test finds it.
+        (self.folder / "tmp").mkdir()
+        env = {**os.environ, "TMPDIR": str(self.folder / "tmp")}
         self.shop = subprocess.Popen([sys.executable, str(ROOT / "examples" / "shop_server.py")],
-                                     cwd=ROOT, stdout=subprocess.PIPE, text=True,
+                                     cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True,
                                      start_new_session=True)
         printed = [self.shop.stdout.readline() for _ in range(3)]
         self.exports = [line.strip() for line in printed if line.startswith("export ")]
@@ -160,12 +162,12 @@ class Reader:
     def stop_the_shop(self):
         """Ctrl-C in the first shell: the server stops, and its folder goes
         with it."""
-        directory = next(Path("/tmp").glob("orvantide-shop-*"), None)
+        [directory] = (self.folder / "tmp").glob("orvantide-shop-*")
         os.killpg(self.shop.pid, signal.SIGINT)
         rest = self.shop.communicate(timeout=120)[0]
         assert self.shop.returncode == 0
         assert rest.endswith("# Stopped the server.\n")
-        assert directory is None or not directory.exists()
+        assert not directory.exists()
 
     def kill_the_shop(self):
         if self.shop is not None and self.shop.poll() is None:
