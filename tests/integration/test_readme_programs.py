@@ -147,8 +147,9 @@ class Reader:
         answers = [line for line in out.splitlines() if line.startswith("How many")]
         assert answers == [f"How many {table} are there? {STAND_IN} There are {count} {table}."
                            for _ in range(100) for table, count in COUNTS.items()]
-        # Four workers, each with its runner built once.
-        assert out.count("Agent runner instance: ") == 4
+        # Four workers, each with its runner built once, if it got any
+        # question at all (Dask's scheduler may leave a late one without).
+        assert 1 <= out.count("Agent runner instance: ") <= 4
 
     def many_py(self, block):
         if importlib.util.find_spec("distributed") is None:
@@ -170,9 +171,11 @@ class Reader:
         assert not directory.exists()
 
     def kill_the_shop(self):
-        if self.shop is not None and self.shop.poll() is None:
-            os.killpg(self.shop.pid, signal.SIGKILL)
-            self.shop.wait()
+        if self.shop is not None:
+            if self.shop.poll() is None:
+                os.killpg(self.shop.pid, signal.SIGKILL)
+                self.shop.wait()
+            self.shop.stdout.close()
 
 
 def step(name):
