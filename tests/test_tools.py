@@ -2,7 +2,6 @@
 with the methods, and what works in their place."""
 import cProfile
 import importlib.util
-import io
 import pstats
 import subprocess
 import sys
