@@ -38,11 +38,16 @@ def database(address, passwords):
 
 @pytest.fixture
 def make_model(api_key):
-    """Models of the given kind served from a URL, whose openai clients are
-    closed when the test ends. A client closes its connections only when it
-    is finalized, and where it is collected in a cycle (an exception and its
-    traceback, say) its sockets may be finalized first and reported as
-    unclosed, in whichever later test the collection happens."""
+    """Models of the given kind served from a URL, whose own openai clients
+    are closed when the test ends. A client closes its connections only when
+    it is finalized, and where it is collected in a cycle (an exception and
+    its traceback, say) its sockets may be finalized first and reported as
+    unclosed, in whichever later test the collection happens.
+
+    langchain-openai's models own no client to close: their HTTP client
+    comes from a cache shared by the process, one per URL, which holds it
+    until exit. Closing it would close it for a later model whose server
+    was given the same port again."""
     models = []
 
     def make(kind, url, key=api_key):
@@ -51,10 +56,10 @@ def make_model(api_key):
         return models[-1]
     yield make
     for model in models:
-        # langchain-openai keeps the client itself; the community models
-        # keep one of its resources, which holds it.
-        client = getattr(model, "root_client", None) or model.client._client
-        client.close()
+        if not type(model).__module__.startswith("langchain_openai"):
+            # The community models keep one of the client's resources,
+            # which holds the client.
+            model.client._client.close()
 
 
 @pytest.fixture
