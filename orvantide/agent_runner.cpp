@@ -1,14 +1,17 @@
 // AgentRunner: a LangChain SQL agent built from the caller's model and
 // toolkit, and the questions run through it.
+#include <initializer_list>
 #include <iterator>
 
 #include "binding.hpp"
+#include "function.hpp"
 #include "except_clause.hpp"
-#include "methods.hpp"
+#include "class_methods.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "secrets.hpp"
 #include "source_lines.hpp"
+#include "step.hpp"
 #include "state.hpp"
 
 namespace orvantide {
@@ -21,9 +24,9 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 constexpr PyObject** runner_init_locals[] = {&names.self, &names.llm, &names.toolkit,
                                              &names.verbose, &names.agent_type, &names.e};
-constexpr MethodSignature runner_init_signature = {
+constexpr Signature runner_init_signature = {
     .name = "__init__",
-    .entry = runner_init,
+    .body = runner_init,
     .traceback_name = "orvantide.AgentRunner.__init__",
     .first_line = line::runner_init,
     .argcount = 5,
@@ -34,9 +37,9 @@ constexpr MethodSignature runner_init_signature = {
 static_assert(well_formed(runner_init_signature));
 
 constexpr PyObject** run_locals[] = {&names.self, &names.query};
-constexpr MethodSignature run_signature = {
+constexpr Signature run_signature = {
     .name = "run",
-    .entry = run,
+    .body = run,
     .traceback_name = "orvantide.AgentRunner.run",
     .first_line = line::run,
     .argcount = 2,
@@ -77,16 +80,17 @@ struct SecretOwners {
     size_t count;
 };
 
-// Writes `label`, a space and the string form of `object` without secrets
-// through the print cached at import. Returns whether it was written.
+// Every line the runner writes: print(*arguments), through the print cached
+// at import. Returns whether it was written.
+bool print_line(std::initializer_list<PyObject*> arguments) {
+    return bool(Ref::steal(
+        PyObject_Vectorcall(state.print, std::data(arguments), std::size(arguments), nullptr)));
+}
+
+// Writes `label`, a space and the string form of `object` without secrets.
 bool print_labelled(PyObject* label, PyObject* object, SecretOwners owners) {
     Ref text = Ref::steal(text_without_secrets(object, owners.objects, owners.count));
-    if (!text) {
-        return false;
-    }
-    PyObject* const arguments[] = {label, text.get()};
-    return bool(
-        Ref::steal(PyObject_Vectorcall(state.print, arguments, std::size(arguments), nullptr)));
+    return text && print_line({label, text.get()});
 }
 
 // Says whether an agent came back: the instance line, or the sentence that
@@ -97,10 +101,11 @@ Step announce_agent(PyObject* runner, SecretOwners owners) {
         return Step::failed_at(line::test_agent);
     }
     if (agent.get() == Py_None) {
-        Ref printed =
-            Ref::steal(PyObject_Call(state.print, state.initialization_failed_args, nullptr));
-        return printed ? Step::succeeded() : Step::failed_at(line::announce_failure);
+        return print_line({names.initialization_failed}) ? Step::succeeded()
+                                                         : Step::failed_at(line::announce_failure);
     }
+    // Read again for the line, as the statement after the test reads it: a
+    // property may give another object each time.
     agent = Ref::steal(PyObject_GetAttr(runner, names.agent_runner));
     if (!agent || !print_labelled(names.agent_runner_instance, agent.get(), owners)) {
         return Step::failed_at(line::announce_agent);
@@ -142,7 +147,7 @@ Step build_agent(PyObject* runner, SecretOwners owners) {
 // Returns 0 when it was handled, -1 when an exception escapes.
 int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners) {
     const Method& method = runner_init_method;
-    if (!catches_exception(method, raised_line, line::runner_take_exception)) {
+    if (!catches_exception(method, raised_line, line::runner_except)) {
         return -1;
     }
     HandledException clause;
@@ -160,14 +165,12 @@ int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners)
 PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     Method& method = runner_init_method;
-    // The agent_type default is the one captured when the class was made,
-    // held here since the body runs code of the caller's.
-    Ref agent_type_default = Ref::borrow(as_function(function)->captured[0]);
-    PyObject* const defaults[] = {Py_True, agent_type_default.get()};
-    static_assert(std::size(defaults) == static_cast<size_t>(runner_init_signature.argcount -
-                                                             runner_init_signature.required));
+    // Held for the call: the parameters left at their defaults are the
+    // function's own values, and the body runs code of the caller's.
+    Ref keep_function = Ref::borrow(function);
     BoundArguments<runner_init_signature> bound;
-    if (bind_arguments(method, args, nargs, kwnames, defaults, bound) < 0) {
+    if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values,
+                       bound) < 0) {
         return fail_at(method, line::runner_init);
     }
     PyObject* self = bound[0];
@@ -204,12 +207,12 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return fail_at(method, line::run_test_agent);
     }
     if (usable == 0) {
-        Ref printed = Ref::steal(PyObject_Call(state.print, state.not_initialized_args, nullptr));
-        if (!printed) {
+        if (!print_line({names.not_initialized})) {
             return fail_at(method, line::run_not_initialized);
         }
         Py_RETURN_NONE;
     }
+    // Read again for the call, as the statement after the test reads it.
     agent = Ref::steal(PyObject_GetAttr(self, names.agent_runner));
     PyObject* answer = agent ? PyObject_CallMethodOneArg(agent.get(), names.run, bound[1]) : nullptr;
     if (answer == nullptr) {
@@ -219,16 +222,6 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 }
 
 }  // namespace
-
-int runner_init_defaults(MethodFunction* function) {
-    PyObject* defaults = PyTuple_Pack(2, Py_True, function->captured[0]);
-    if (defaults == nullptr) {
-        add_traceback("orvantide.__defaults__", line::runner_init);
-        return -1;
-    }
-    function->defaults = defaults;
-    return 0;
-}
 
 Method runner_init_method = {.signature = runner_init_signature};
 Method run_method = {.signature = run_signature};

@@ -1,7 +1,8 @@
 // The orvantide module: its definition, creation and execution. Execution
-// stands for the module's Python source, whose lines (source_lines.hpp) its
-// traceback entries name: the import statements (imports.cpp), then the
-// classes DatabaseConnector and AgentRunner, built here.
+// does what the top level of the listing (orvantide/base) does, and its
+// traceback entries name the listing's lines (source_lines.hpp): the import
+// statements (imports.cpp), then the classes DatabaseConnector and
+// AgentRunner, built here.
 //
 // All state is process-wide: the module lives in one interpreter per process
 // and is initialised at most once.
@@ -11,10 +12,11 @@
 
 #include "function.hpp"
 #include "imports.hpp"
-#include "methods.hpp"
+#include "class_methods.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "source_lines.hpp"
+#include "step.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 
@@ -46,6 +48,10 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attri
     return PyDict_SetItemString(module_dict, key, value.get());
 }
 
+// Made by hand rather than by CPython's default, which would name the module
+// from the spec the same way: the module keeps one object for the process,
+// and a second import must get that very object back (below), which only a
+// creation function of the module's own can give.
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (state.interpreter_id == -1) {
@@ -84,6 +90,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 
 // -- execution: preparation -------------------------------------------------
 
+// A wheel is built for one CPython minor version, whose C API it uses; one
+// loaded by another, as by a copied build directory, may still run, so this
+// warns rather than fails.
 int check_version() {
     if ((Py_Version >> 16) == (built_for_version >> 16)) {
         return 0;
@@ -96,6 +105,9 @@ int check_version() {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// Put in sys.modules under "orvantide" whatever name the spec gave, so that
+// the classes, whose __module__ is "orvantide", can be found by pickle and
+// by a later import. An entry already there is left alone.
 int register_module(PyObject* module) {
     // Held across the lookup, which can run a key's __eq__.
     Ref modules = Ref::borrow(PyImport_GetModuleDict());
@@ -120,14 +132,6 @@ int cache_print() {
     return 0;
 }
 
-// Builds a one-element tuple of `text` into `slot`, unless built already.
-int build_single(PyObject*& slot, PyObject* text) {
-    if (slot == nullptr) {
-        slot = PyTuple_Pack(1, text);
-    }
-    return slot != nullptr ? 0 : -1;
-}
-
 int build_constants() {
     Method* const methods[] = {&connector_init_method, &connect_method, &getdbinstance_method,
                                &runner_init_method, &run_method};
@@ -139,7 +143,7 @@ int build_constants() {
     // One None for each optional parameter of DatabaseConnector.__init__:
     // binding reads that many values from the tuple.
     if (state.connector_defaults == nullptr) {
-        const MethodSignature& init = connector_init_method.signature;
+        const Signature& init = connector_init_method.signature;
         Ref defaults = Ref::steal(PyTuple_New(init.argcount - init.required));
         if (!defaults) {
             return -1;
@@ -148,10 +152,6 @@ int build_constants() {
             PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
         }
         state.connector_defaults = defaults.release();
-    }
-    if (build_single(state.initialization_failed_args, names.initialization_failed) < 0 ||
-        build_single(state.not_initialized_args, names.not_initialized) < 0) {
-        return -1;
     }
     return 0;
 }
@@ -184,11 +184,15 @@ PyObject* class_namespace(PyObject* name) {
     return namespace_.release();
 }
 
-// Makes the method function and stores it in the class namespace.
-int add_method(PyObject* namespace_, const Method& method, PyObject* defaults) {
-    Ref function = Ref::steal(function_new(method, state.module_dict, defaults, 0));
+// Makes the method function with `defaults` for its optional parameters,
+// if it has any, and stores it in the class namespace.
+int add_method(PyObject* namespace_, const Method& method, PyObject* defaults = nullptr) {
+    Ref function = Ref::steal(function_new(method, state.module_dict));
     if (!function) {
         return -1;
+    }
+    if (defaults != nullptr) {
+        set_defaults(function.get(), &PyTuple_GET_ITEM(defaults, 0), defaults);
     }
     return PyDict_SetItemString(namespace_, method.signature.name, function.get());
 }
@@ -220,27 +224,29 @@ Step make_connector_class() {
 }
 
 // class AgentRunner: ...  __init__'s agent_type default is read here, once,
-// and captured by the function.
+// and kept by the function; its __defaults__ is made when first read.
 Step make_runner_class() {
     Ref namespace_ = Ref::steal(class_namespace(names.AgentRunner));
     if (!namespace_) {
         return Step::failed_at(line::runner_class);
     }
-    Ref init = Ref::steal(function_new(runner_init_method, state.module_dict, nullptr, 1));
+    Ref init = Ref::steal(function_new(runner_init_method, state.module_dict));
     if (!init) {
         return Step::failed_at(line::runner_init);
     }
     Ref agent_type = Ref::steal(lookup_global(names.AgentType));
-    PyObject* agent_type_default =
-        agent_type ? PyObject_GetAttr(agent_type.get(), names.ZERO_SHOT_REACT_DESCRIPTION) : nullptr;
-    if (agent_type_default == nullptr) {
+    Ref agent_type_default = agent_type ? Ref::steal(PyObject_GetAttr(
+                                              agent_type.get(), names.ZERO_SHOT_REACT_DESCRIPTION))
+                                        : Ref();
+    if (!agent_type_default) {
         return Step::failed_at(line::agent_type_default);
     }
-    capture_defaults(init.get(), &agent_type_default, runner_init_defaults);
+    PyObject* const defaults[] = {Py_True, agent_type_default.get()};
+    set_defaults(init.get(), defaults, nullptr);
     if (PyDict_SetItem(namespace_.get(), names.init, init.get()) < 0) {
         return Step::failed_at(line::runner_init);
     }
-    if (add_method(namespace_.get(), run_method, nullptr) < 0) {
+    if (add_method(namespace_.get(), run_method) < 0) {
         return Step::failed_at(line::run);
     }
     if (make_class(names.AgentRunner, namespace_.get()) < 0) {
@@ -252,7 +258,9 @@ Step make_runner_class() {
 // -- execution --------------------------------------------------------------
 
 // Before the names exist: the builtins, the version check, the function
-// type and the names themselves. Failures here add no traceback entry.
+// type, the names themselves and the listing for linecache, which the
+// traceback entries of a failure from here on can then show. Failures here
+// add no traceback entry.
 int prepare(PyObject* module) {
     PyObject* builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) {
@@ -260,7 +268,7 @@ int prepare(PyObject* module) {
     }
     Py_XSETREF(state.builtins, Py_NewRef(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || check_version() < 0 ||
-        function_type_ready() < 0 || build_names() < 0) {
+        function_type_ready() < 0 || build_names() < 0 || register_listing() < 0) {
         return -1;
     }
     return 0;

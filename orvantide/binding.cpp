@@ -14,7 +14,7 @@ namespace orvantide {
 
 namespace {
 
-PyObject* make_count_text(const MethodSignature& method, Py_ssize_t given) {
+PyObject* make_count_text(const Signature& method, Py_ssize_t given) {
     const char* qualifier;
     Py_ssize_t expected;
     if (method.required == method.argcount) {

@@ -7,7 +7,7 @@
 
 #include <span>
 
-#include "method.hpp"
+#include "class_methods.hpp"
 
 namespace orvantide {
 

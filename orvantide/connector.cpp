@@ -3,28 +3,31 @@
 #include <iterator>
 
 #include "binding.hpp"
+#include "function.hpp"
 #include "credentials.hpp"
 #include "engines.hpp"
 #include "except_clause.hpp"
-#include "methods.hpp"
+#include "class_methods.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "source_lines.hpp"
+#include "step.hpp"
 #include "state.hpp"
 
 namespace orvantide {
 
 namespace {
 
-PyObject* connector_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 constexpr PyObject** connector_init_locals[] = {&names.self, &names.db_user, &names.db_password,
                                                 &names.db_host, &names.db_name};
-constexpr MethodSignature connector_init_signature = {
+constexpr Signature connector_init_signature = {
     .name = "__init__",
-    .entry = connector_init,
+    .body = connector_init,
     .traceback_name = "orvantide.DatabaseConnector.__init__",
     .first_line = line::connector_init,
     .argcount = 5,
@@ -35,9 +38,9 @@ constexpr MethodSignature connector_init_signature = {
 static_assert(well_formed(connector_init_signature));
 
 constexpr PyObject** connection_locals[] = {&names.self, &names.e};
-constexpr MethodSignature connect_signature = {
+constexpr Signature connect_signature = {
     .name = "connect",
-    .entry = connect,
+    .body = connect,
     .traceback_name = "orvantide.DatabaseConnector.connect",
     .first_line = line::connect,
     .argcount = 1,
@@ -47,9 +50,9 @@ constexpr MethodSignature connect_signature = {
 };
 static_assert(well_formed(connect_signature));
 
-constexpr MethodSignature getdbinstance_signature = {
+constexpr Signature getdbinstance_signature = {
     .name = "getdbinstance",
-    .entry = getdbinstance,
+    .body = getdbinstance,
     .traceback_name = "orvantide.DatabaseConnector.getdbinstance",
     .first_line = line::getdbinstance,
     .argcount = 1,
@@ -73,10 +76,14 @@ constexpr CredentialAttribute credential_attributes[] = {
 static_assert(std::size(credential_attributes) + 1 ==
               static_cast<size_t>(connector_init_signature.argcount));
 
-PyObject* connector_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
     Method& method = connector_init_method;
+    // Held for the call: the parameters left at their defaults are the
+    // function's own values, and the body runs code of the caller's.
+    Ref keep_function = Ref::borrow(function);
     BoundArguments<connector_init_signature> bound;
-    if (bind_arguments(method, args, nargs, kwnames, &PyTuple_GET_ITEM(state.connector_defaults, 0),
+    if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values,
                        bound) < 0) {
         return fail_at(method, line::connector_init);
     }
@@ -140,10 +147,11 @@ int open_database(PyObject* connector, DatabaseUri& uri) {
     return adopt_engine(connector, database.get());
 }
 
-// The lines of the handler that turns a failure into the record's message.
+// The lines of the except clause that turns a failure into the record's
+// message.
 struct Handler {
-    int take_line;   // making the caught exception the handled one
-    int store_line;  // its string form into "message"
+    int except_line;  // `except Exception as e:`; named if the entry cannot be made
+    int store_line;   // its string form into "message"
 };
 
 // The except clause around opening the database. An exception of the
@@ -153,7 +161,7 @@ struct Handler {
 // Returns 0 when the exception was handled, -1 when one escapes.
 int record_failure(const Method& method, PyObject* connector, int raised_line, Handler handler,
                    const DatabaseUri& uri) {
-    if (!catches_exception(method, raised_line, handler.take_line)) {
+    if (!catches_exception(method, raised_line, handler.except_line)) {
         return -1;
     }
     HandledException clause;
@@ -201,7 +209,7 @@ PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     Step opened = open_and_mark_connected(self, uri);
     if (opened.failed() &&
         record_failure(method, self, opened.line(),
-                       {line::connect_take_exception, line::connect_store_message}, uri) < 0) {
+                       {line::connect_except, line::connect_store_message}, uri) < 0) {
         return nullptr;
     }
     PyObject* record = PyObject_GetAttr(self, names.connection_status);
@@ -229,7 +237,7 @@ PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     DatabaseUri uri;
     if (open_database(self, uri) < 0 &&
         record_failure(method, self, line::getdbinstance_open,
-                       {line::getdbinstance_take_exception, line::getdbinstance_store_message},
+                       {line::getdbinstance_except, line::getdbinstance_store_message},
                        uri) < 0) {
         return nullptr;
     }

@@ -6,22 +6,24 @@
 #include <Python.h>
 
 #include "compat.hpp"
-#include "methods.hpp"
+#include "class_methods.hpp"
 #include "ref.hpp"
 
 namespace orvantide {
 
 // Whether the pending exception, raised at `raised_line` of `method`, is
-// caught by the clause. If so, it carries the entry for `raised_line` and is
-// still pending; if not (it is outside the Exception family, or the entry
-// could not be made, which `take_line` then names) it escapes with its entry.
-inline bool catches_exception(const Method& method, int raised_line, int take_line) {
+// caught by the clause at `except_line`. If so, it carries the entry for
+// `raised_line` and is still pending. If not, it escapes with its entry: an
+// exception outside the Exception family with the entry for `raised_line`,
+// and the MemoryError of an entry that could not be made with the entry for
+// `except_line`, where it arose.
+inline bool catches_exception(const Method& method, int raised_line, int except_line) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         fail_at(method, raised_line);
         return false;
     }
     if (add_traceback_entry(method.signature.traceback_name, raised_line) < 0) {
-        fail_at(method, take_line);
+        fail_at(method, except_line);
         return false;
     }
     return true;

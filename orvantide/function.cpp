@@ -8,8 +8,10 @@
 #include <cstddef>
 
 #include "compat.hpp"
+#include "listing.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "traceback.hpp"
 
 namespace orvantide {
 
@@ -19,7 +21,7 @@ PyTypeObject* function_type = nullptr;
 
 PyObject* func_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
-    return as_function(function)->method->signature.entry(function, args,
+    return as_function(function)->method->signature.body(function, args,
                                                           PyVectorcall_NARGS(nargsf), kwnames);
 }
 
@@ -40,8 +42,8 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(function->code);
     Py_VISIT(function->defaults);
     Py_VISIT(function->kwdefaults);
-    for (Py_ssize_t i = 0; i < function->captured_count; ++i) {
-        Py_VISIT(function->captured[i]);
+    for (Py_ssize_t i = 0; i < optional_count(function); ++i) {
+        Py_VISIT(function->default_values[i]);
     }
     Py_VISIT(function->dict);
     Py_VISIT(function->annotations);
@@ -57,8 +59,8 @@ int func_clear(PyObject* self) {
     Py_CLEAR(function->code);
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->kwdefaults);
-    for (Py_ssize_t i = 0; i < function->captured_count; ++i) {
-        Py_CLEAR(function->captured[i]);
+    for (Py_ssize_t i = 0; i < optional_count(function); ++i) {
+        Py_CLEAR(function->default_values[i]);
     }
     Py_CLEAR(function->dict);
     Py_CLEAR(function->annotations);
@@ -73,7 +75,7 @@ void func_dealloc(PyObject* self) {
         PyObject_ClearWeakRefs(self);
     }
     func_clear(self);
-    PyMem_Free(function->captured);
+    PyMem_Free(function->default_values);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -112,11 +114,23 @@ PyObject* func_reduce(PyObject* self, PyObject*) {
     return Py_NewRef(as_function(self)->qualname);
 }
 
-// Lets a getter make the defaults pair on the first read of either.
+// Makes __defaults__ from the default values on the first read of it or of
+// __kwdefaults__, where no tuple came with them.
 int ensure_defaults(MethodFunction* function) {
-    if (function->defaults == nullptr && function->defaults_getter != nullptr) {
-        return function->defaults_getter(function);
+    if (function->defaults != nullptr || function->default_values == nullptr ||
+        function->default_values[0] == nullptr) {
+        return 0;
     }
+    Py_ssize_t count = optional_count(function);
+    Ref defaults = Ref::steal(PyTuple_New(count));
+    if (!defaults) {
+        add_traceback("orvantide.__defaults__", function->method->signature.first_line);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(function->default_values[i]));
+    }
+    function->defaults = defaults.release();
     return 0;
 }
 
@@ -230,7 +244,7 @@ int build_method_constants(Method& method) {
     if (method.code != nullptr) {
         return 0;
     }
-    const MethodSignature& signature = method.signature;
+    const Signature& signature = method.signature;
     const auto nlocals = static_cast<Py_ssize_t>(signature.locals.size());
     if (method.varnames == nullptr) {
         method.varnames = PyTuple_New(nlocals);
@@ -241,7 +255,7 @@ int build_method_constants(Method& method) {
             PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*signature.locals[i]));
         }
     }
-    Ref filename = Ref::steal(PyUnicode_FromString("orvantide/base"));
+    Ref filename = Ref::steal(PyUnicode_FromString(listing_file_name));
     Ref name = Ref::steal(PyUnicode_InternFromString(signature.name));
     Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     Ref empty_tuple = Ref::steal(PyTuple_New(0));
@@ -253,7 +267,7 @@ int build_method_constants(Method& method) {
     // bytecode. Its bytes, line table and stack size are taken from an empty
     // code object made for the same line.
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty("orvantide/base", signature.name, signature.first_line)));
+        PyCode_NewEmpty(listing_file_name, signature.name, signature.first_line)));
     if (!empty) {
         return -1;
     }
@@ -276,34 +290,32 @@ int build_method_constants(Method& method) {
     return method.code != nullptr ? 0 : -1;
 }
 
-PyObject* function_new(const Method& method, PyObject* globals, PyObject* defaults,
-                       Py_ssize_t captured_count) {
-    PyObject** captured = nullptr;
-    if (captured_count > 0) {
-        captured = static_cast<PyObject**>(
-            PyMem_Calloc(static_cast<size_t>(captured_count), sizeof(PyObject*)));
-        if (captured == nullptr) {
+PyObject* function_new(const Method& method, PyObject* globals) {
+    const Signature& signature = method.signature;
+    PyObject** default_values = nullptr;
+    if (signature.argcount > signature.required) {
+        default_values = static_cast<PyObject**>(PyMem_Calloc(
+            static_cast<size_t>(signature.argcount - signature.required), sizeof(PyObject*)));
+        if (default_values == nullptr) {
             return PyErr_NoMemory();
         }
     }
     MethodFunction* function = PyObject_GC_New(MethodFunction, function_type);
     if (function == nullptr) {
-        PyMem_Free(captured);
+        PyMem_Free(default_values);
         return nullptr;
     }
     // No failures from this point on: dealloc expects a complete object.
     function->vectorcall = func_vectorcall;
     function->method = &method;
     function->name = nullptr;
-    function->qualname = Py_NewRef(*method.signature.qualname);
+    function->qualname = Py_NewRef(*signature.qualname);
     function->module = Py_NewRef(names.orvantide);
     function->globals = Py_NewRef(globals);
     function->code = Py_NewRef(method.code);
-    function->defaults = Py_XNewRef(defaults);
+    function->defaults = nullptr;
     function->kwdefaults = nullptr;
-    function->defaults_getter = nullptr;
-    function->captured = captured;
-    function->captured_count = captured_count;
+    function->default_values = default_values;
     function->dict = nullptr;
     function->annotations = nullptr;
     function->weakreflist = nullptr;
@@ -311,12 +323,12 @@ PyObject* function_new(const Method& method, PyObject* globals, PyObject* defaul
     return reinterpret_cast<PyObject*>(function);
 }
 
-void capture_defaults(PyObject* function, PyObject* const* values, DefaultsGetter getter) {
+void set_defaults(PyObject* function, PyObject* const* values, PyObject* defaults) {
     MethodFunction* self = as_function(function);
-    for (Py_ssize_t i = 0; i < self->captured_count; ++i) {
-        self->captured[i] = values[i];
+    for (Py_ssize_t i = 0; i < optional_count(self); ++i) {
+        Py_XSETREF(self->default_values[i], Py_NewRef(values[i]));
     }
-    self->defaults_getter = getter;
+    Py_XSETREF(self->defaults, Py_XNewRef(defaults));
 }
 
 }  // namespace orvantide

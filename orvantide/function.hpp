@@ -6,15 +6,9 @@
 
 #include <Python.h>
 
-#include "method.hpp"
+#include "class_methods.hpp"
 
 namespace orvantide {
-
-struct MethodFunction;
-
-// Makes a function's defaults (and keyword defaults) on their first read.
-// Returns 0, or -1 with an exception set.
-using DefaultsGetter = int (*)(MethodFunction* function);
 
 struct MethodFunction {
     PyObject_HEAD
@@ -25,11 +19,13 @@ struct MethodFunction {
     PyObject* module;
     PyObject* globals;
     PyObject* code;
-    PyObject* defaults;        // tuple, or NULL until a getter makes it (or for none)
+    // The values binding gives the optional parameters, one per parameter
+    // after the required ones (NULL for a method with none), set when the
+    // class is made; __defaults__ reads them as a tuple, made on first read
+    // unless one was given with them.
+    PyObject** default_values;
+    PyObject* defaults;        // tuple, or NULL until it is read (or for none)
     PyObject* kwdefaults;      // NULL reads as None
-    DefaultsGetter defaults_getter;
-    PyObject** captured;       // default values taken at class creation, or NULL
-    Py_ssize_t captured_count;
     PyObject* dict;
     PyObject* annotations;
     PyObject* weakreflist;
@@ -41,17 +37,21 @@ int function_type_ready();
 // Builds `method.varnames` and `method.code` unless built already.
 int build_method_constants(Method& method);
 
-// A new method function over `method`, with `defaults` (a tuple or NULL) and
-// room for `captured_count` captured defaults (MemoryError if there is none).
-PyObject* function_new(const Method& method, PyObject* globals, PyObject* defaults,
-                       Py_ssize_t captured_count);
+// A new method function over `method`, with room for the values of its
+// optional parameters (MemoryError if there is none).
+PyObject* function_new(const Method& method, PyObject* globals);
 
-// Gives a function made with room for captured defaults their values (new
-// references, taken over) and the getter that makes __defaults__ from them.
-void capture_defaults(PyObject* function, PyObject* const* values, DefaultsGetter getter);
+// Gives a new function the values of its optional parameters, in order, and
+// the tuple __defaults__ reads as (NULL: made from the values when read).
+void set_defaults(PyObject* function, PyObject* const* values, PyObject* defaults);
 
 inline MethodFunction* as_function(PyObject* object) {
     return reinterpret_cast<MethodFunction*>(object);
+}
+
+inline Py_ssize_t optional_count(const MethodFunction* function) {
+    const Signature& signature = function->method->signature;
+    return function->default_values != nullptr ? signature.argcount - signature.required : 0;
 }
 
 }  // namespace orvantide

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "source_lines.hpp"
+#include "step.hpp"
 
 namespace orvantide {
 

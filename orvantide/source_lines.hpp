@@ -1,93 +1,85 @@
-// The lines of the Python source the module stands for, which its traceback
-// entries name (file "orvantide/base"). Every line a failure reports is
-// written here once; the import statements, lines 1 to 13, are the rows of
-// the table in imports.cpp.
-//
-// A step that can raise returns a Step: the line its exception arose at, or
-// none. The method bodies turn a failed step into their traceback entry.
+// The lines of the listing (orvantide/base) that the module's traceback
+// entries name, each found by its statement when the module is compiled: a
+// statement that moves moves its line, and one that is missing does not
+// compile. The import statements, lines 1 to 13, are the rows of the table
+// in imports.cpp.
 #pragma once
 
-namespace orvantide {
+#include "listing.hpp"
 
-class [[nodiscard]] Step {
-public:
-    static constexpr Step succeeded() { return Step(0); }
-    static constexpr Step failed_at(int line) { return Step(line); }
+namespace orvantide::line {
 
-    constexpr bool failed() const { return line_ != 0; }
-    constexpr int line() const { return line_; }
-
-private:
-    constexpr explicit Step(int line) : line_(line) {}
-    int line_;
-};
-
-namespace line {
-
-// Import-time statements besides the imports; an import-time failure before
-// the first statement reports line 1.
+// The import itself; a failure before the first statement reports line 1.
 constexpr int module_start = 1;
-constexpr int connector_class = 16;   // class DatabaseConnector:
-constexpr int runner_class = 55;      // class AgentRunner:
-constexpr int agent_type_default = 57;  // agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION
+constexpr int connector_class = line_of("class DatabaseConnector:");
+constexpr int runner_class = line_of("class AgentRunner:");
 
 // DatabaseConnector.__init__
-constexpr int connector_init = 17;    // def __init__(self, db_user=None, ...):
-constexpr int store_db_user = 18;
-constexpr int store_db_password = 19;
-constexpr int store_db_host = 20;
-constexpr int store_db_name = 21;
-constexpr int store_db = 22;
-constexpr int store_connection_status = 23;
+constexpr int connector_init = line_of("def __init__(self, db_user=None,", connector_class);
+constexpr int store_db_user = line_of("self.db_user = db_user", connector_init);
+constexpr int store_db_password = line_of("self.db_password = db_password", connector_init);
+constexpr int store_db_host = line_of("self.db_host = db_host", connector_init);
+constexpr int store_db_name = line_of("self.db_name = db_name", connector_init);
+constexpr int store_db = line_of("self.db = None", connector_init);
+constexpr int store_connection_status = line_of("self.connection_status = {", connector_init);
 
 // DatabaseConnector.connect
-constexpr int connect = 25;           // def connect(self):
-constexpr int connect_check = 26;     // if not all credentials:
-constexpr int connect_missing_message = 27;
-constexpr int connect_missing_return = 28;
-constexpr int connect_open = 31;      // self.db = SQLDatabase.from_uri(...)
-constexpr int connect_mark_connected = 32;
-constexpr int connect_mark_successful = 33;
-constexpr int connect_take_exception = 37;  // except Exception as e:
-constexpr int connect_store_message = 38;
-constexpr int connect_return = 40;
+constexpr int connect = line_of("def connect(self):", connector_class);
+constexpr int connect_check = line_of("if None == self.db_user", connect);
+constexpr int connect_missing_message =
+    line_of(R"(self.connection_status["message"] = "All database credentials)", connect);
+constexpr int connect_missing_return = line_of("return self.connection_status", connect);
+constexpr int connect_open = line_of("self.db = SQLDatabase.from_uri(", connect);
+constexpr int connect_mark_connected =
+    line_of(R"(self.connection_status["connected"] = True)", connect);
+constexpr int connect_mark_successful =
+    line_of(R"(self.connection_status["message"] = "Connection successful")", connect);
+constexpr int connect_except = line_of("except Exception as e:", connect);
+constexpr int connect_store_message =
+    line_of(R"(self.connection_status["message"] = without_password()", connect);
+constexpr int connect_return = line_of("return self.connection_status", connect_store_message);
 
 // DatabaseConnector.getdbinstance
-constexpr int getdbinstance = 42;     // def getdbinstance(self):
-constexpr int getdbinstance_check = 43;
-constexpr int getdbinstance_missing_message = 44;
-constexpr int getdbinstance_missing_return = 45;
-constexpr int getdbinstance_open = 48;
-constexpr int getdbinstance_take_exception = 50;
-constexpr int getdbinstance_store_message = 51;
-constexpr int getdbinstance_return = 53;
+constexpr int getdbinstance = line_of("def getdbinstance(self):", connector_class);
+constexpr int getdbinstance_check = line_of("if None == self.db_user", getdbinstance);
+constexpr int getdbinstance_missing_message = line_of(
+    R"(self.connection_status["message"] = "All database credentials)", getdbinstance);
+constexpr int getdbinstance_missing_return =
+    line_of("return self.connection_status", getdbinstance);
+constexpr int getdbinstance_open = line_of("self.db = SQLDatabase.from_uri(", getdbinstance);
+constexpr int getdbinstance_except = line_of("except Exception as e:", getdbinstance);
+constexpr int getdbinstance_store_message =
+    line_of(R"(self.connection_status["message"] = without_password()", getdbinstance);
+constexpr int getdbinstance_return = line_of("return self.db", getdbinstance);
 
-// AgentRunner.__init__
-constexpr int runner_init = 56;       // def __init__(self, llm, toolkit, verbose=True, ...):
-constexpr int store_llm = 58;
-constexpr int store_toolkit = 59;
-constexpr int store_verbose = 60;
-constexpr int store_agent_type = 61;
-constexpr int store_agent_runner = 62;
-constexpr int store_error = 63;
-constexpr int build_agent = 67;       // self.agent_runner = create_sql_agent(...)
-constexpr int pass_llm = 68;          // also making and filling the keywords
-constexpr int pass_toolkit = 69;
-constexpr int pass_verbose = 70;
-constexpr int pass_agent_type = 71;
-constexpr int test_agent = 75;        // if self.agent_runner is not None:
-constexpr int announce_agent = 76;
-constexpr int announce_failure = 78;
-constexpr int runner_take_exception = 79;  // except Exception as e:
-constexpr int store_caught_error = 80;
-constexpr int print_caught_error = 81;
+// AgentRunner.__init__; the agent_type default is read at class creation.
+constexpr int runner_init = line_of("def __init__(self, llm, toolkit,", runner_class);
+constexpr int agent_type_default = line_of("agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION",
+                                           runner_init);
+constexpr int store_llm = line_of("self.llm = llm", runner_init);
+constexpr int store_toolkit = line_of("self.toolkit = toolkit", runner_init);
+constexpr int store_verbose = line_of("self.verbose = verbose", runner_init);
+constexpr int store_agent_type = line_of("self.agent_type = agent_type", runner_init);
+constexpr int store_agent_runner = line_of("self.agent_runner = None", runner_init);
+constexpr int store_error = line_of("self.error = None", runner_init);
+constexpr int build_agent = line_of("self.agent_runner = create_sql_agent(", runner_init);
+// Making and filling the keywords dictionary reports pass_llm too.
+constexpr int pass_llm = line_of("llm=self.llm,", build_agent);
+constexpr int pass_toolkit = line_of("toolkit=self.toolkit,", build_agent);
+constexpr int pass_verbose = line_of("verbose=self.verbose,", build_agent);
+constexpr int pass_agent_type = line_of("agent_type=self.agent_type,", build_agent);
+constexpr int test_agent = line_of("if self.agent_runner is not None:", runner_init);
+constexpr int announce_agent = line_of(R"(print("Agent runner instance:")", runner_init);
+constexpr int announce_failure =
+    line_of(R"(print("Error occurred during initialization."))", runner_init);
+constexpr int runner_except = line_of("except Exception as e:", runner_init);
+constexpr int store_caught_error = line_of("self.error = e", runner_init);
+constexpr int print_caught_error = line_of(R"(print("Error occurred:")", runner_init);
 
 // AgentRunner.run
-constexpr int run = 83;               // def run(self, query):
-constexpr int run_test_agent = 84;
-constexpr int run_agent = 85;
-constexpr int run_not_initialized = 87;
+constexpr int run = line_of("def run(self, query):", runner_class);
+constexpr int run_test_agent = line_of("if self.agent_runner:", run);
+constexpr int run_agent = line_of("return self.agent_runner.run(query)", run);
+constexpr int run_not_initialized = line_of(R"(print("Agent runner is not initialized."))", run);
 
-}  // namespace line
-
-}  // namespace orvantide
+}  // namespace orvantide::line

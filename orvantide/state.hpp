@@ -16,9 +16,7 @@ struct ProcessState {
     PyObject* print = nullptr;    // builtins.print as it was at import
 
     // Constants built once at the first import.
-    PyObject* connector_defaults = nullptr;       // (None, None, None, None)
-    PyObject* initialization_failed_args = nullptr;
-    PyObject* not_initialized_args = nullptr;
+    PyObject* connector_defaults = nullptr;  // (None, None, None, None)
 };
 
 extern ProcessState state;

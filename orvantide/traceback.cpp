@@ -4,6 +4,14 @@
 // searched by bisection. Frames are not shared: a debugger may write a
 // frame's locals or its trace function, and that must stay with the one
 // traceback it was written through.
+//
+// Making either can run Python code: a code object is announced to the code
+// watchers extensions register, its file name is decoded with the file
+// system's codec (one written in Python, for some locales), and on 3.11 the
+// allocation of a frame, which the collector tracks, can start a collection
+// whose finalizers run. That code may itself fail in the module and add
+// entries, so the pending exception is set aside meanwhile and the table is
+// searched again before a new code object is kept.
 #include "traceback.hpp"
 
 #include <frameobject.h>
@@ -11,14 +19,13 @@
 #include <cstring>
 
 #include "compat.hpp"
+#include "listing.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 
 namespace orvantide {
 
 namespace {
-
-constexpr const char* source_file = "orvantide/base";
 
 struct CodeEntry {
     const char* name;
@@ -53,9 +60,14 @@ Py_ssize_t lower_bound(const char* name, int line) {
     return low;
 }
 
-// Keeps `code` in the table at `index`. A table that cannot grow just skips
-// the caching; the caller's entry is made all the same.
-void remember(Py_ssize_t index, const char* name, int line, PyObject* code) {
+// Keeps `code` in the table, unless code made meanwhile for the same entry
+// is there already. A table that cannot grow just skips the caching; the
+// caller's entry is made all the same.
+void remember(const char* name, int line, PyObject* code) {
+    Py_ssize_t index = lower_bound(name, line);
+    if (index < code_count && compare(code_table[index], name, line) == 0) {
+        return;
+    }
     if (code_count == code_capacity) {
         Py_ssize_t capacity = code_capacity == 0 ? 16 : code_capacity * 2;
         void* grown = PyMem_Realloc(code_table, sizeof(CodeEntry) * static_cast<size_t>(capacity));
@@ -72,16 +84,15 @@ void remember(Py_ssize_t index, const char* name, int line, PyObject* code) {
 }
 
 // A new reference to the code object for (name, line), or NULL with an
-// exception set. Making a code object runs no Python code (code objects are
-// not tracked by the collector), so `index` still holds when it is kept.
+// exception set.
 PyObject* code_for(const char* name, int line) {
     Py_ssize_t index = lower_bound(name, line);
     if (index < code_count && compare(code_table[index], name, line) == 0) {
         return Py_NewRef(code_table[index].code);
     }
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, name, line));
+    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(listing_file_name, name, line));
     if (code != nullptr) {
-        remember(index, name, line, code);
+        remember(name, line, code);
     }
     return code;
 }
@@ -89,9 +100,7 @@ PyObject* code_for(const char* name, int line) {
 }  // namespace
 
 int add_traceback_entry(const char* name, int line) {
-    // The pending exception is set aside while the code object and the frame
-    // are made: both may run Python code (a collection's finalizers), which
-    // must not see it.
+    // Set aside while the code object and the frame are made (see above).
     Ref pending = Ref::steal(take_raised_exception());
     Ref code = Ref::steal(code_for(name, line));
     if (!code) {

@@ -8,12 +8,11 @@ import types
 import pytest
 
 import orvantide
-from helpers import (AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
+from helpers import (LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
                      discarding_stdout, flat_memory, module_entries, run_python)
+from helpers import RUNNER_INIT as INIT
 
 A = orvantide.AgentRunner
-INIT = "orvantide.AgentRunner.__init__"
-RUN = "orvantide.AgentRunner.run"
 DEFAULT_AGENT_TYPE = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
 KEYWORDS = ("llm", "toolkit", "verbose", "agent_type")
 
@@ -117,7 +116,7 @@ def test_exception_from_create_sql_agent_is_kept_and_printed(create_sql_agent, c
     create_sql_agent.plan(error)
     runner = A("m", "t")
     assert runner.error is error and runner.agent_runner is None
-    assert module_entries(error) == [(INIT, 67)]
+    assert module_entries(error) == [(INIT, LINE.build_agent)]
     assert capsys.readouterr().out == printed
 
 
@@ -126,7 +125,7 @@ def test_create_sql_agent_deleted(monkeypatch, capsys):
     runner = A("m", "t")
     assert type(runner.error) is NameError
     assert str(runner.error) == "name 'create_sql_agent' is not defined"
-    assert module_entries(runner.error) == [(INIT, 67)]
+    assert module_entries(runner.error) == [(INIT, LINE.build_agent)]
     assert capsys.readouterr().out == "Error occurred: name 'create_sql_agent' is not defined\n"
 
 
@@ -182,16 +181,16 @@ def none_then_broken_stdout(error, create_sql_agent, monkeypatch):
 # Hooked runner, if it needs one; the agent is built unless the step says
 # otherwise.
 REGION_FAILURES = [
-    ("create-raises", 67, lambda e, c, m: c.plan(e)),
-    ("storing-the-agent", 67, lambda e, c, m: {("set", "agent_runner", 2): e}),
-    ("reading-llm", 68, lambda e, c, m: {("get", "llm", 1): e}),
-    ("reading-toolkit", 69, lambda e, c, m: {("get", "toolkit", 1): e}),
-    ("reading-verbose", 70, lambda e, c, m: {("get", "verbose", 1): e}),
-    ("reading-agent-type", 71, lambda e, c, m: {("get", "agent_type", 1): e}),
-    ("reading-for-the-test", 75, lambda e, c, m: {("get", "agent_runner", 1): e}),
-    ("reading-for-the-line", 76, lambda e, c, m: {("get", "agent_runner", 2): e}),
-    ("agent-as-text", 76, lambda e, c, m: c.plan(Unprintable(e))),
-    ("printing-the-none-line", 78, none_then_broken_stdout),
+    ("create-raises", LINE.build_agent, lambda e, c, m: c.plan(e)),
+    ("storing-the-agent", LINE.build_agent, lambda e, c, m: {("set", "agent_runner", 2): e}),
+    ("reading-llm", LINE.passes["llm"], lambda e, c, m: {("get", "llm", 1): e}),
+    ("reading-toolkit", LINE.passes["toolkit"], lambda e, c, m: {("get", "toolkit", 1): e}),
+    ("reading-verbose", LINE.passes["verbose"], lambda e, c, m: {("get", "verbose", 1): e}),
+    ("reading-agent-type", LINE.passes["agent_type"], lambda e, c, m: {("get", "agent_type", 1): e}),
+    ("reading-for-the-test", LINE.test_agent, lambda e, c, m: {("get", "agent_runner", 1): e}),
+    ("reading-for-the-line", LINE.announce_agent, lambda e, c, m: {("get", "agent_runner", 2): e}),
+    ("agent-as-text", LINE.announce_agent, lambda e, c, m: c.plan(Unprintable(e))),
+    ("printing-the-none-line", LINE.announce_failure, none_then_broken_stdout),
 ]
 
 
@@ -222,7 +221,7 @@ def test_exceptions_in_the_protected_region_are_kept(create_sql_agent, monkeypat
     out = capsys.readouterr().out
     assert out.endswith("Error occurred: step failed\n")
     # Only a failure after the agent was stored leaves it in place.
-    assert (runner.agent_runner is not None) == (line in (75, 76))
+    assert (runner.agent_runner is not None) == (line in (LINE.test_agent, LINE.announce_agent))
 
 
 def test_failing_agent_text_keeps_the_agent(create_sql_agent, capsys):
@@ -255,9 +254,9 @@ def test_storing_the_error_fails(create_sql_agent, kind):
     with pytest.raises(kind) as caught:
         Hooked("m", "t", fail={("set", "error", 2): error})
     assert caught.value is error
-    assert module_entries(error) == [(INIT, 80)]
+    assert module_entries(error) == [(INIT, LINE.store_caught_error)]
     assert error.__context__ is built
-    assert module_entries(built) == [(INIT, 67)]
+    assert module_entries(built) == [(INIT, LINE.build_agent)]
 
 
 def test_print_failing_in_the_handler(create_sql_agent, monkeypatch):
@@ -270,7 +269,7 @@ def test_print_failing_in_the_handler(create_sql_agent, monkeypatch):
         A.__init__(runner, "m", "t")
     monkeypatch.undo()
     assert caught.value is closed
-    assert module_entries(closed) == [(INIT, 81)]
+    assert module_entries(closed) == [(INIT, LINE.print_caught_error)]
     assert closed.__context__ is built
     assert runner.error is built
 
@@ -423,7 +422,7 @@ def test_interrupt_from_a_declaration_escapes(create_sql_agent, capsys, kind):
     broken = type("Broken", (), {"lc_secrets": raising_property(kind)})()
     with pytest.raises(kind) as caught:
         A(broken, "t")
-    assert module_entries(caught.value) == [(INIT, 76)]
+    assert module_entries(caught.value) == [(INIT, LINE.announce_agent)]
     assert capsys.readouterr().out == ""
 
 
@@ -433,8 +432,8 @@ def test_memory_error_from_a_declaration_prints_no_line(create_sql_agent, capsys
     broken = type("Broken", (), {"lc_secrets": raising_property(MemoryError)})()
     with pytest.raises(MemoryError) as caught:
         A(broken, "t")
-    assert module_entries(caught.value) == [(INIT, 81)]
-    assert module_entries(caught.value.__context__) == [(INIT, 76)]
+    assert module_entries(caught.value) == [(INIT, LINE.print_caught_error)]
+    assert module_entries(caught.value.__context__) == [(INIT, LINE.announce_agent)]
     assert capsys.readouterr().out == ""
 
 
@@ -601,10 +600,10 @@ class FalsyError:
 
 
 @pytest.mark.parametrize("agent, line, kind", [
-    (AgentDouble(ValueError("agent failed")), 85, ValueError),
-    (AgentDouble(KeyboardInterrupt()), 85, KeyboardInterrupt),
-    (object(), 85, AttributeError),  # no run
-    (FalsyError(), 84, ZeroDivisionError),
+    (AgentDouble(ValueError("agent failed")), LINE.run_agent, ValueError),
+    (AgentDouble(KeyboardInterrupt()), LINE.run_agent, KeyboardInterrupt),
+    (object(), LINE.run_agent, AttributeError),  # no run
+    (FalsyError(), LINE.run_test_agent, ZeroDivisionError),
 ], ids=["agent-raises", "agent-interrupted", "no-run", "truth-raises"])
 def test_run_lets_exceptions_escape(agent, line, kind):
     runner, sentinel = runner_holding(agent)
@@ -617,8 +616,8 @@ def test_run_lets_exceptions_escape(agent, line, kind):
 
 
 @pytest.mark.parametrize("fail, line", [
-    ({("get", "agent_runner", 1): LookupError("first read")}, 84),
-    ({("get", "agent_runner", 2): LookupError("second read")}, 85),
+    ({("get", "agent_runner", 1): LookupError("first read")}, LINE.run_test_agent),
+    ({("get", "agent_runner", 2): LookupError("second read")}, LINE.run_agent),
 ])
 def test_run_reading_the_agent_fails(create_sql_agent, fail, line):
     runner = Hooked("m", "t")
@@ -637,7 +636,7 @@ def test_run_print_failing(monkeypatch):
         runner.run("q")
     monkeypatch.undo()
     assert caught.value is closed
-    assert module_entries(closed) == [(RUN, 87)]
+    assert module_entries(closed) == [(RUN, LINE.run_not_initialized)]
 
 
 def test_every_outcome_leaves_counts_flat(monkeypatch):

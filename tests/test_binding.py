@@ -6,9 +6,10 @@ import traceback
 
 import pytest
 
+import helpers
 import orvantide
-from helpers import (ARGUMENTS_OFFSET, AlwaysEqual, RaisingEq, flat_memory, innermost_code,
-                     module_entries, vectorcall)
+from helpers import (ARGUMENTS_OFFSET, LINE, SOURCE_FILE, AlwaysEqual, RaisingEq, flat_memory,
+                     innermost_code, module_entries, vectorcall)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -25,11 +26,11 @@ def runner():
     return A.__new__(A)
 
 
-CONNECTOR_INIT = ("orvantide.DatabaseConnector.__init__", 17)
-CONNECT = ("orvantide.DatabaseConnector.connect", 25)
-GETDBINSTANCE = ("orvantide.DatabaseConnector.getdbinstance", 42)
-RUNNER_INIT = ("orvantide.AgentRunner.__init__", 56)
-RUN = ("orvantide.AgentRunner.run", 83)
+CONNECTOR_INIT = (helpers.CONNECTOR_INIT, LINE.connector_init)
+CONNECT = (helpers.CONNECT, LINE.connect)
+GETDBINSTANCE = (helpers.GETDBINSTANCE, LINE.getdbinstance)
+RUNNER_INIT = (helpers.RUNNER_INIT, LINE.runner_init)
+RUN = (helpers.RUN, LINE.run)
 
 BINDING_ERRORS = [
     # id, call, exception, message, entry
@@ -204,7 +205,7 @@ def test_entry_code_objects_are_made_once_per_name_and_line(connector):
     assert code_of(lambda: connector.connect(bogus=1)) is first
     assert code_of(lambda: connector.getdbinstance(1)) is not first
     assert (first.co_name, first.co_filename, first.co_firstlineno) == (
-        "orvantide.DatabaseConnector.connect", "orvantide/base", 25,
+        helpers.CONNECT, SOURCE_FILE, LINE.connect,
     )
 
 
@@ -217,7 +218,7 @@ def test_entries_stay_whole_after_a_traceback_is_cleared(connector):
     traceback.clear_frames(failure().__traceback__)
     later = failure()
     assert module_entries(later) == [CONNECT]
-    assert 'File "orvantide/base", line 25, in orvantide.DatabaseConnector.connect' in "".join(
+    assert f'File "{SOURCE_FILE}", line {LINE.connect}, in {helpers.CONNECT}' in "".join(
         traceback.format_exception(later))
 
 
@@ -237,7 +238,7 @@ def test_each_entry_has_a_frame_of_its_own(connector):
     later, second = entry_frame()
     assert second is not first
     assert second.f_code is first.f_code
-    assert (second.f_lineno, second.f_trace) == (25, None)
+    assert (second.f_lineno, second.f_trace) == (LINE.connect, None)
     assert "written" not in second.f_locals
     summary = traceback.TracebackException.from_exception(later, capture_locals=True)
     assert summary.stack[-1].locals in (None, {})

@@ -35,11 +35,12 @@ class Method:
 
 
 METHODS = [
-    Method(D.__init__, ("self", "db_user", "db_password", "db_host", "db_name"), 1, 17),
-    Method(D.connect, ("self",), 1, 25),
-    Method(D.getdbinstance, ("self",), 1, 42),
-    Method(A.__init__, ("self", "llm", "toolkit", "verbose", "agent_type"), 3, 56),
-    Method(A.run, ("self", "query"), 2, 83),
+    Method(D.__init__, ("self", "db_user", "db_password", "db_host", "db_name"), 1,
+           LINE.connector_init),
+    Method(D.connect, ("self",), 1, LINE.connect),
+    Method(D.getdbinstance, ("self",), 1, LINE.getdbinstance),
+    Method(A.__init__, ("self", "llm", "toolkit", "verbose", "agent_type"), 3, LINE.runner_init),
+    Method(A.run, ("self", "query"), 2, LINE.run),
 ]
 
 

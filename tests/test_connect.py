@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import orvantide
-from helpers import STANDIN, SQLDatabaseDouble, flat_memory, module_entries
+from helpers import CONNECT, LINE, STANDIN, SQLDatabaseDouble, flat_memory, module_entries
 
 if not STANDIN:
     import sqlalchemy.engine
@@ -209,7 +209,7 @@ def test_present_credential_with_a_deleted_attribute_is_not_read():
 
 
 @pytest.mark.parametrize(
-    "method, line", [("connect", 26), ("getdbinstance", 43)]
+    "method, line", [("connect", LINE.connect_lines.check), ("getdbinstance", LINE.getdbinstance_lines.check)]
 )
 @pytest.mark.parametrize(
     "break_it, error",
@@ -375,18 +375,19 @@ def test_connect_failure_while_marking_the_record(sql_database, key, value, expe
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize(
     "key, value, line",
-    [("connected", True, 32), ("message", "Connection successful", 33)],
+    [("connected", True, LINE.connect_lines.mark_connected),
+     ("message", "Connection successful", LINE.connect_lines.mark_successful)],
 )
 def test_connect_interrupt_while_marking_the_record(sql_database, error, key, value, line):
     connector = D(*PLAIN)
     connector.connection_status = Record(key, value, error())
     with pytest.raises(error) as info:
         connector.connect()
-    assert module_entries(info.value) == [("orvantide.DatabaseConnector.connect", line)]
+    assert module_entries(info.value) == [(CONNECT, line)]
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
-@pytest.mark.parametrize("method, line", [("connect", 31), ("getdbinstance", 48)])
+@pytest.mark.parametrize("method, line", [("connect", LINE.connect_lines.open), ("getdbinstance", LINE.getdbinstance_lines.open)])
 def test_interrupts_escape_from_uri(sql_database, error, method, line):
     sql_database.outcomes = [error()]
     connector = D(*PLAIN)
@@ -400,7 +401,8 @@ def test_interrupts_escape_from_uri(sql_database, error, method, line):
 
 # -- failures in the handler ------------------------------------------------
 
-@pytest.mark.parametrize("method, line", [("connect", 38), ("getdbinstance", 51)])
+@pytest.mark.parametrize("method, line", [("connect", LINE.connect_lines.store_message),
+                                          ("getdbinstance", LINE.getdbinstance_lines.store_message)])
 def test_handler_failure_carries_the_caught_exception(sql_database, method, line):
     caught = ValueError("cannot open")
     sql_database.outcomes = [caught]
@@ -419,7 +421,7 @@ def test_connect_with_the_record_deleted(sql_database):
     del connector.connection_status
     with pytest.raises(AttributeError) as info:
         connector.connect()
-    assert module_entries(info.value) == [("orvantide.DatabaseConnector.connect", 38)]
+    assert module_entries(info.value) == [(CONNECT, LINE.connect_lines.store_message)]
     first = info.value.__context__
     assert isinstance(first, AttributeError) and "connection_status" in str(first)
     assert sql_database.uris == [PLAIN_URI]
@@ -427,7 +429,8 @@ def test_connect_with_the_record_deleted(sql_database):
 
 
 @pytest.mark.parametrize("error", [LookupError, KeyboardInterrupt])
-@pytest.mark.parametrize("method, line", [("connect", 38), ("getdbinstance", 51)])
+@pytest.mark.parametrize("method, line", [("connect", LINE.connect_lines.store_message),
+                                          ("getdbinstance", LINE.getdbinstance_lines.store_message)])
 def test_string_form_failing(sql_database, method, line, error):
     class Failing(Exception):
         def __str__(self):
@@ -443,7 +446,8 @@ def test_string_form_failing(sql_database, method, line, error):
 
 @pytest.mark.parametrize(
     "method, missing_lines, return_line",
-    [("connect", (27, 28), 40), ("getdbinstance", (44, 45), 53)],
+    [("connect", (LINE.connect_lines.missing_message, LINE.connect_lines.missing_return), LINE.connect_lines.return_),
+     ("getdbinstance", (LINE.getdbinstance_lines.missing_message, LINE.getdbinstance_lines.missing_return), LINE.getdbinstance_lines.return_)],
 )
 def test_record_and_result_reads_failing(sql_database, method, missing_lines, return_line):
     class Vanishing(D):

@@ -3,7 +3,7 @@ connection-status record."""
 import pytest
 
 import orvantide
-from helpers import module_entries
+from helpers import CONNECTOR_INIT, LINE, module_entries
 
 D = orvantide.DatabaseConnector
 CREDENTIALS = ("db_user", "db_password", "db_host", "db_name")
@@ -71,9 +71,7 @@ def test_attributes_are_assigned_in_order_through_setattr():
 
 
 @pytest.mark.parametrize(
-    "rejected, line",
-    [("db_user", 18), ("db_password", 19), ("db_host", 20), ("db_name", 21), ("db", 22),
-     ("connection_status", 23)],
+    "rejected, line", list(LINE.connector_stores.items()),
 )
 def test_failed_assignment_escapes_with_its_line(rejected, line):
     class Rejecting(D):
@@ -86,6 +84,6 @@ def test_failed_assignment_escapes_with_its_line(rejected, line):
     with pytest.raises(AttributeError) as caught:
         instance.__init__("u", "p", "h", "n")
     assert str(caught.value) == f"no {rejected}"
-    assert module_entries(caught.value) == [("orvantide.DatabaseConnector.__init__", line)]
+    assert module_entries(caught.value) == [(CONNECTOR_INIT, line)]
     order = [*CREDENTIALS, "db", "connection_status"]
     assert list(vars(instance)) == order[: order.index(rejected)]

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from helpers import run_python
+from helpers import LINE, MODULE_INIT, listing_line, run_python
 
 # Where langchain_classic cannot be found, the module takes the older line.
 OLDER_LINE = 'sys.modules["langchain_classic"] = None\n'
@@ -39,30 +39,33 @@ sys.stdout.write(json.dumps({{"error": error, "names": list(vars(module))}}) + "
 
 # The stand-ins' two LangChain lines, as a test's setup chooses them: the
 # 1.x line wherever langchain_classic can be found, the older one otherwise.
+FIRST_IMPORT = listing_line("from langchain.agents import create_sql_agent")
+STAR_IMPORT = listing_line("from langchain.agents import *")
+CHAT_MODELS_IMPORT = listing_line("from langchain.chat_models import ChatOpenAI")
 LINES = {"1.x": ("", "langchain_classic"), "0.3": (OLDER_LINE, "langchain")}
 
 FAILURES = [
     pytest.param(
         "no-create-sql-agent", "",
-        "ImportError", "cannot import name create_sql_agent", 1,
+        "ImportError", "cannot import name create_sql_agent", FIRST_IMPORT,
         [], ["create_sql_agent"],
         id="missing-name",
     ),
     pytest.param(
         "no-zero-shot", "",
-        "AttributeError", MISSING_MEMBER, 57,
+        "AttributeError", MISSING_MEMBER, LINE.agent_type_default,
         ["DatabaseConnector", "pymysql", "star_exported"], ["AgentRunner", "__test__"],
         id="agent-type-without-default",
     ),
     pytest.param(
         "all-names-missing", "",
-        "AttributeError", "module '{top}.agents' has no attribute 'missing_name'", 10,
+        "AttributeError", "module '{top}.agents' has no attribute 'missing_name'", STAR_IMPORT,
         ["os", "AgentExecutor"], ["star_exported", "pymysql"],
         id="all-lists-a-missing-name",
     ),
     pytest.param(
         None, "import builtins; del builtins.print",
-        "NameError", "name 'print' is not defined", 1,
+        "NameError", "name 'print' is not defined", LINE.module_start,
         [], ["create_sql_agent"],
         id="print-missing",
     ),
@@ -81,7 +84,7 @@ def test_failed_import(line_name, fault, setup, kind, text, line, bound, unbound
     error_kind, message, entries, notes = outcome["error"]
     assert error_kind == kind
     assert message == text.format(top=top)
-    assert entries == [["init orvantide", line]]
+    assert entries == [[MODULE_INIT, line]]
     # Only a LangChain that cannot be imported says what to install.
     assert notes == ([INSTALL_NOTE] if kind == "ImportError" else [])
     names = set(outcome["names"])
@@ -112,14 +115,15 @@ def test_each_line_imports_from_its_own_paths(line_name):
 
 @pytest.mark.parametrize("setup, text, line", [
     pytest.param(OLDER_LINE + 'sys.modules["langchain"] = None',
-                 "import of langchain halted; None in sys.modules", 1, id="no-langchain-at-all"),
+                 "import of langchain halted; None in sys.modules", FIRST_IMPORT, id="no-langchain-at-all"),
     pytest.param('sys.modules["langchain_openai"] = None',
-                 "import of langchain_openai halted; None in sys.modules", 7,
+                 "import of langchain_openai halted; None in sys.modules",
+                 CHAT_MODELS_IMPORT,
                  id="1.x-without-langchain-openai"),
 ])
 def test_a_missing_line_says_what_to_install(setup, text, line):
     error_kind, message, entries, notes = import_outcome(setup)["error"]
-    assert (error_kind, message, entries) == ("ModuleNotFoundError", text, [["init orvantide", line]])
+    assert (error_kind, message, entries) == ("ModuleNotFoundError", text, [[MODULE_INIT, line]])
     assert notes == [INSTALL_NOTE]
 
 

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import orvantide
-from helpers import SQLDatabaseDouble, module_entries
+from helpers import LINE, RUN, RUNNER_INIT, SQLDatabaseDouble, module_entries
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -86,26 +86,29 @@ def runner_case(line, state, agent=None, create=None, question="q", run=False):
                 runner.run(question)
         assert (runner.agent_runner is made, type(runner.error)) == state
         if run:
-            return caught.value, line, "orvantide.AgentRunner.run", "Agent runner instance: x\n"
-        return caught.value, line, "orvantide.AgentRunner.__init__", ""
+            return caught.value, line, RUN, "Agent runner instance: x\n"
+        return caught.value, line, RUNNER_INIT, ""
     return case
 
 
 CASES = [
-    ("from_uri", connector_case("connect", 31, sql_database=SQLDatabaseDouble)),
-    ("from_uri-getdbinstance", connector_case("getdbinstance", 48,
+    ("from_uri", connector_case("connect", LINE.connect_lines.open, sql_database=SQLDatabaseDouble)),
+    ("from_uri-getdbinstance", connector_case("getdbinstance", LINE.getdbinstance_lines.open,
                                               sql_database=SQLDatabaseDouble)),
-    ("credential-text", connector_case("connect", 31, credential=lambda kind: Raises(kind, "format"))),
-    ("credential-text-getdbinstance", connector_case("getdbinstance", 48,
+    ("credential-text", connector_case("connect", LINE.connect_lines.open,
+                                        credential=lambda kind: Raises(kind, "format"))),
+    ("credential-text-getdbinstance", connector_case("getdbinstance", LINE.getdbinstance_lines.open,
                                                      credential=lambda kind: Raises(kind, "format"))),
-    ("failure-text", connector_case("connect", 38, sql_database=failing_open)),
-    ("failure-text-getdbinstance", connector_case("getdbinstance", 51, sql_database=failing_open)),
-    ("create_sql_agent", runner_case(67, (False, type(None)), create=lambda kind: kind)),
-    ("agent-text", runner_case(76, (True, type(None)), agent=lambda kind: Raises(kind, "str"))),
-    ("failure-text-runner", runner_case(81, (False, Failure), create=Failure)),
-    ("agent-truth", runner_case(84, (True, type(None)), agent=lambda kind: Raises(kind, "bool"),
+    ("failure-text", connector_case("connect", LINE.connect_lines.store_message,
+                                     sql_database=failing_open)),
+    ("failure-text-getdbinstance", connector_case("getdbinstance", LINE.getdbinstance_lines.store_message,
+                                                  sql_database=failing_open)),
+    ("create_sql_agent", runner_case(LINE.build_agent, (False, type(None)), create=lambda kind: kind)),
+    ("agent-text", runner_case(LINE.announce_agent, (True, type(None)), agent=lambda kind: Raises(kind, "str"))),
+    ("failure-text-runner", runner_case(LINE.print_caught_error, (False, Failure), create=Failure)),
+    ("agent-truth", runner_case(LINE.run_test_agent, (True, type(None)), agent=lambda kind: Raises(kind, "bool"),
                                 run=True)),
-    ("agent-run", runner_case(85, (True, type(None)), agent=lambda kind: Raises(kind, "run"),
+    ("agent-run", runner_case(LINE.run_agent, (True, type(None)), agent=lambda kind: Raises(kind, "run"),
                               run=True)),
 ]
 

@@ -18,15 +18,13 @@ import types
 import pytest
 
 import orvantide
-from helpers import discarding_stdout, flat_memory, module_entries, raw_vectorcall, run_python
+from helpers import (CONNECT, DEFAULTS, GETDBINSTANCE, LINE, RUNNER_INIT, discarding_stdout,
+                     flat_memory, module_entries, raw_vectorcall, run_python)
 
 _testcapi = pytest.importorskip("_testcapi")
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
-CONNECT = "orvantide.DatabaseConnector.connect"
-GETDBINSTANCE = "orvantide.DatabaseConnector.getdbinstance"
-RUNNER_INIT = "orvantide.AgentRunner.__init__"
 
 # Far more allocations than any one path makes.
 ALLOCATIONS = 300
@@ -137,7 +135,8 @@ def test_one_failing_allocation_anywhere(doubles):
             sweep(table)
     # The handlers' first step, where the caught exception cannot take its
     # entry: reachable only like this.
-    assert {(CONNECT, 37), (GETDBINSTANCE, 50), (RUNNER_INIT, 79)} <= lines
+    assert {(CONNECT, LINE.connect_lines.except_), (GETDBINSTANCE, LINE.getdbinstance_lines.except_),
+            (RUNNER_INIT, LINE.runner_except)} <= lines
 
 
 def test_defaults_getter_out_of_memory():
@@ -164,5 +163,5 @@ def test_defaults_getter_out_of_memory():
         outcome.append(repr(init.__defaults__))
         print(json.dumps(outcome))
     """, fakes=True)
-    assert outcome == ["MemoryError", [["orvantide.__defaults__", 56]],
+    assert outcome == ["MemoryError", [[DEFAULTS, LINE.runner_init]],
                        "(True, <AgentType.ZERO_SHOT_REACT_DESCRIPTION: 'zero-shot-react-description'>)"]

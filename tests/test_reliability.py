@@ -11,7 +11,8 @@ import os
 import pytest
 
 import orvantide
-from helpers import (AgentDouble, AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble,
+from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_INIT, AgentDouble,
+                     AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble,
                      discarding_stdout, flat_memory, module_entries, vectorcall)
 
 D = orvantide.DatabaseConnector
@@ -113,13 +114,6 @@ def doubles(monkeypatch):
     return sql_database, create_sql_agent, agent
 
 
-CONNECT = "orvantide.DatabaseConnector.connect"
-GETDBINSTANCE = "orvantide.DatabaseConnector.getdbinstance"
-CONNECTOR_INIT = "orvantide.DatabaseConnector.__init__"
-RUNNER_INIT = "orvantide.AgentRunner.__init__"
-RUN = "orvantide.AgentRunner.run"
-
-
 def scenarios(doubles, count):
     """(id, call, innermost traceback entry of what escapes or None). Each
     call makes its method calls through `count`."""
@@ -143,16 +137,15 @@ def scenarios(doubles, count):
         return lambda: count(function)
 
     c, r = D(*CREDENTIALS), A.__new__(A)
+    C, G = LINE.connect_lines, LINE.getdbinstance_lines
     status = "connection_status"
     table = [
         # construction
         ("connector-positional", once(lambda: D(*CREDENTIALS)), None),
         ("connector-keywords", once(lambda: D(db_name=NAME, db_user=USER)), None),
         ("connector-defaults", once(D), None),
-        *[(f"connector-store-{line}", lambda n=name: connector(count, trip("set", n)),
-           (CONNECTOR_INIT, line))
-          for line, name in zip(range(18, 24), ("db_user", "db_password", "db_host", "db_name",
-                                                "db", status))],
+        *[(f"connector-store-{name}", lambda n=name: connector(count, trip("set", n)),
+           (CONNECTOR_INIT, line)) for name, line in LINE.connector_stores.items()],
         # connect and getdbinstance through every outcome
         ("connect-missing", opened("connect", credentials=missing), None),
         ("getdbinstance-missing", opened("getdbinstance", credentials=missing), None),
@@ -160,56 +153,71 @@ def scenarios(doubles, count):
         ("getdbinstance-opened", opened("getdbinstance"), None),
         ("connect-recorded", opened("connect", error=ValueError), None),
         ("getdbinstance-recorded", opened("getdbinstance", error=ValueError), None),
-        ("connect-26", opened("connect", trip("get", "db_user", 1, AttributeError)), (CONNECT, 26)),
-        ("getdbinstance-43", opened("getdbinstance", trip("get", "db_user", 1, AttributeError)),
-         (GETDBINSTANCE, 43)),
-        ("connect-27", opened("connect", trip("get", status), credentials=missing), (CONNECT, 27)),
-        ("connect-28", opened("connect", trip("get", status, 2), credentials=missing), (CONNECT, 28)),
-        ("getdbinstance-44", opened("getdbinstance", trip("get", status), credentials=missing),
-         (GETDBINSTANCE, 44)),
-        ("getdbinstance-45", opened("getdbinstance", trip("get", status, 2), credentials=missing),
-         (GETDBINSTANCE, 45)),
-        ("connect-31", opened("connect", error=KeyboardInterrupt), (CONNECT, 31)),
-        ("connect-31-uri", opened("connect", trip("get", "db_name", 2, SystemExit)), (CONNECT, 31)),
-        ("getdbinstance-48", opened("getdbinstance", error=SystemExit), (GETDBINSTANCE, 48)),
-        ("connect-32", opened("connect", trip("get", status)), (CONNECT, 32)),
-        ("connect-33", opened("connect", trip("get", status, 2)), (CONNECT, 33)),
-        ("connect-32-recorded", opened("connect", trip("get", status, 1, ValueError)), None),
-        ("connect-38", opened("connect", error=UnprintableError), (CONNECT, 38)),
-        ("getdbinstance-51", opened("getdbinstance", error=UnprintableError), (GETDBINSTANCE, 51)),
-        ("connect-40", opened("connect", trip("get", status, 3)), (CONNECT, 40)),
-        ("getdbinstance-53", opened("getdbinstance", trip("get", "db")), (GETDBINSTANCE, 53)),
+        ("connect-check", opened("connect", trip("get", "db_user", 1, AttributeError)),
+         (CONNECT, C.check)),
+        ("getdbinstance-check", opened("getdbinstance", trip("get", "db_user", 1, AttributeError)),
+         (GETDBINSTANCE, G.check)),
+        ("connect-missing-message", opened("connect", trip("get", status), credentials=missing),
+         (CONNECT, C.missing_message)),
+        ("connect-missing-return", opened("connect", trip("get", status, 2), credentials=missing),
+         (CONNECT, C.missing_return)),
+        ("getdbinstance-missing-message",
+         opened("getdbinstance", trip("get", status), credentials=missing),
+         (GETDBINSTANCE, G.missing_message)),
+        ("getdbinstance-missing-return",
+         opened("getdbinstance", trip("get", status, 2), credentials=missing),
+         (GETDBINSTANCE, G.missing_return)),
+        ("connect-open", opened("connect", error=KeyboardInterrupt), (CONNECT, C.open)),
+        ("connect-open-uri", opened("connect", trip("get", "db_name", 2, SystemExit)),
+         (CONNECT, C.open)),
+        ("getdbinstance-open", opened("getdbinstance", error=SystemExit), (GETDBINSTANCE, G.open)),
+        ("connect-mark-connected", opened("connect", trip("get", status)),
+         (CONNECT, C.mark_connected)),
+        ("connect-mark-successful", opened("connect", trip("get", status, 2)),
+         (CONNECT, C.mark_successful)),
+        ("connect-mark-recorded", opened("connect", trip("get", status, 1, ValueError)), None),
+        ("connect-store-message", opened("connect", error=UnprintableError),
+         (CONNECT, C.store_message)),
+        ("getdbinstance-store-message", opened("getdbinstance", error=UnprintableError),
+         (GETDBINSTANCE, G.store_message)),
+        ("connect-return", opened("connect", trip("get", status, 3)), (CONNECT, C.return_)),
+        ("getdbinstance-return", opened("getdbinstance", trip("get", "db")),
+         (GETDBINSTANCE, G.return_)),
         # the agent runner through every outcome, then run
         ("runner-built", built(), None),
         ("runner-keywords", once(lambda: A(toolkit=TOOLKIT, llm=MODEL, agent_type=AGENT_TYPE)), None),
         ("runner-recorded", built(error=ValueError), None),
-        ("runner-67", built(error=KeyboardInterrupt), (RUNNER_INIT, 67)),
-        *[(f"runner-store-{line}", built(trip("set", name)), (RUNNER_INIT, line))
-          for line, name in zip(range(58, 64), ("llm", "toolkit", "verbose", "agent_type",
-                                                "agent_runner", "error"))],
-        *[(f"runner-read-{line}", built(trip("get", name)), (RUNNER_INIT, line))
-          for line, name in zip(range(68, 72), ("llm", "toolkit", "verbose", "agent_type"))],
-        ("runner-75", built(trip("get", "agent_runner")), (RUNNER_INIT, 75)),
-        ("runner-76", built(trip("get", "agent_runner", 2)), (RUNNER_INIT, 76)),
-        ("runner-78-and-run-87", built(result=None), None),
-        ("runner-80", built(trip("set", "error", 2), error=ValueError), (RUNNER_INIT, 80)),
-        ("runner-81", built(error=UnprintableError), (RUNNER_INIT, 81)),
-        ("run-84", built(trip("get", "agent_runner", 3)), (RUN, 84)),
-        ("run-85", built(agent_error=KeyboardInterrupt), (RUN, 85)),
-        ("run-85-read", built(trip("get", "agent_runner", 4)), (RUN, 85)),
-        ("run-87-falsy-agent", built(result=0), None),
+        ("runner-build", built(error=KeyboardInterrupt), (RUNNER_INIT, LINE.build_agent)),
+        *[(f"runner-store-{name}", built(trip("set", name)), (RUNNER_INIT, line))
+          for name, line in LINE.runner_stores.items()],
+        *[(f"runner-read-{name}", built(trip("get", name)), (RUNNER_INIT, line))
+          for name, line in LINE.passes.items()],
+        ("runner-test-agent", built(trip("get", "agent_runner")), (RUNNER_INIT, LINE.test_agent)),
+        ("runner-announce", built(trip("get", "agent_runner", 2)),
+         (RUNNER_INIT, LINE.announce_agent)),
+        ("runner-none-and-run-not-initialized", built(result=None), None),
+        ("runner-store-caught", built(trip("set", "error", 2), error=ValueError),
+         (RUNNER_INIT, LINE.store_caught_error)),
+        ("runner-print-caught", built(error=UnprintableError),
+         (RUNNER_INIT, LINE.print_caught_error)),
+        ("run-test-agent", built(trip("get", "agent_runner", 3)), (RUN, LINE.run_test_agent)),
+        ("run-agent", built(agent_error=KeyboardInterrupt), (RUN, LINE.run_agent)),
+        ("run-agent-read", built(trip("get", "agent_runner", 4)), (RUN, LINE.run_agent)),
+        ("run-falsy-agent", built(result=0), None),
         # every kind of binding error
-        ("bind-too-few", once(lambda: A(MODEL)), (RUNNER_INIT, 56)),
-        ("bind-too-many", once(lambda: c.connect(c)), (CONNECT, 25)),
-        ("bind-unexpected", once(lambda: c.getdbinstance(bogus=1)), (GETDBINSTANCE, 42)),
-        ("bind-multiple", once(lambda: D(USER, db_user=USER)), (CONNECTOR_INIT, 17)),
-        ("bind-missing-by-keyword", once(lambda: r.run(bogus=QUESTION)), (RUN, 83)),
+        ("bind-too-few", once(lambda: A(MODEL)), (RUNNER_INIT, LINE.runner_init)),
+        ("bind-too-many", once(lambda: c.connect(c)), (CONNECT, LINE.connect)),
+        ("bind-unexpected", once(lambda: c.getdbinstance(bogus=1)),
+         (GETDBINSTANCE, LINE.getdbinstance)),
+        ("bind-multiple", once(lambda: D(USER, db_user=USER)),
+         (CONNECTOR_INIT, LINE.connector_init)),
+        ("bind-missing-by-keyword", once(lambda: r.run(bogus=QUESTION)), (RUN, LINE.run)),
         ("bind-non-string-name", once(lambda: vectorcall(D.connect, [c], (1,), [USER])),
-         (CONNECT, 25)),
+         (CONNECT, LINE.connect)),
         ("bind-non-string-name-tp_call",
          once(lambda: type(D.connect).__call__(D.connect, c, **{1: 2})), None),
         ("bind-comparison-raises", once(lambda: D(**{RaisingEq("db_user"): USER})),
-         (CONNECTOR_INIT, 17)),
+         (CONNECTOR_INIT, LINE.connector_init)),
         ("bind-claims-equality", once(lambda: D(USER, **{AlwaysEqual("x"): PASSWORD})), None),
         ("defaults", once(lambda: A.__init__.__defaults__), None),
     ]

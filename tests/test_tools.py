@@ -5,14 +5,12 @@ import importlib.util
 import pstats
 import subprocess
 import sys
-import textwrap
 import types
 from unittest import mock
 
 import pytest
 
 import orvantide
-from helpers import run_python
 
 D = orvantide.DatabaseConnector
 
@@ -83,22 +81,3 @@ def test_sphinx_autodoc(tmp_path, directive, shown):
                     str(tmp_path / "out")], check=True, capture_output=True, timeout=300)
     text = (tmp_path / "out" / "index.txt").read_text()
     assert all(line in text for line in shown), text
-
-
-def test_pdb_post_mortem_names_the_entry_without_source():
-    outcome = run_python(textwrap.dedent("""
-        import io, pdb, orvantide
-        try:
-            orvantide.DatabaseConnector.connect()
-        except TypeError as exc:
-            out = io.StringIO()
-            debugger = pdb.Pdb(stdin=io.StringIO("where\\nlist\\nquit\\n"), stdout=out)
-            debugger.reset()  # as pdb.post_mortem starts it
-            try:
-                debugger.interaction(None, exc.__traceback__)
-            except SystemExit:
-                pass
-            print(json.dumps(out.getvalue()))
-        """))
-    assert "orvantide/base(25)orvantide.DatabaseConnector.connect()" in outcome
-    assert "[EOF]" in outcome

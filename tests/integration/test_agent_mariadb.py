@@ -9,7 +9,7 @@ import pytest
 from langchain_core.messages import HumanMessage
 
 import orvantide
-from helpers import module_entries
+from helpers import LINE, RUN, module_entries
 from loopback_model import QUERY, STAND_IN, LoopbackModel, question_and_steps
 
 A = orvantide.AgentRunner
@@ -244,7 +244,7 @@ def test_a_refused_key_escapes_run(kind, make_runner):
     runner = make_runner(kind, key="sk-wrong")
     with pytest.raises(openai.AuthenticationError) as caught:
         runner.run("How many customers are there?")
-    assert module_entries(caught.value) == [("orvantide.AgentRunner.run", 85)]
+    assert module_entries(caught.value) == [(RUN, LINE.run_agent)]
     # The next question is tried again with the same agent.
     with pytest.raises(openai.AuthenticationError):
         runner.run("How many customers are there?")

@@ -1,0 +1,43 @@
+// The five methods of DatabaseConnector and AgentRunner, as the module
+// initialisation sees them, and what class creation attaches.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+
+#include "signature.hpp"
+#include "traceback.hpp"
+
+namespace orvantide {
+
+// The binding errors already made for a method: a wrong call is often
+// repeated, and making its text is the costly part of the error.
+struct BindingErrorTexts {
+    std::array<PyObject*, cached_error_counts> counts{};  // by the count given
+    PyObject* unexpected_keyword = nullptr;  // "<name>() got an unexpected keyword argument '"
+    PyObject* multiple_values = nullptr;     // "<name>() got multiple values for keyword argument '"
+};
+
+// A method as the running module has it: its signature and the constants
+// the first import builds for it, all kept for the life of the process.
+struct Method {
+    const Signature& signature;
+    PyObject* varnames = nullptr;  // tuple of the locals; its first `argcount` are the parameters
+    PyObject* code = nullptr;
+    BindingErrorTexts error_texts{};
+};
+
+
+extern Method connector_init_method;
+extern Method connect_method;
+extern Method getdbinstance_method;
+extern Method runner_init_method;
+extern Method run_method;
+
+// Adds the entry for `line` of `method` to the pending exception; returns NULL.
+inline PyObject* fail_at(const Method& method, int line) {
+    return add_traceback(method.signature.traceback_name, line);
+}
+
+}  // namespace orvantide

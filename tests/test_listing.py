@@ -1,0 +1,265 @@
+"""The listing, orvantide/base: what the module's users and their tools see
+at the lines its traceback entries name, and the oracle of those lines and
+of the methods' signatures."""
+import ast
+import inspect
+import linecache
+import site
+import subprocess
+import sys
+import textwrap
+import traceback
+from pathlib import Path
+
+import pytest
+
+import orvantide
+from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, LISTING, RUN, RUNNER_INIT,
+                     SOURCE_FILE, AgentDouble, discarding_stdout, run_python)
+
+D = orvantide.DatabaseConnector
+A = orvantide.AgentRunner
+TREE = ast.parse(LISTING)
+INSTALLED_LISTING = Path(orvantide.__file__).parent / SOURCE_FILE
+
+# The lines users' tracebacks have named since the first release; the
+# listing must keep them.
+PUBLISHED = {
+    "DatabaseConnector": 16, "DatabaseConnector.__init__": 17, "DatabaseConnector.connect": 25,
+    "DatabaseConnector.getdbinstance": 42, "AgentRunner": 55, "AgentRunner.__init__": 56,
+    "AgentRunner.run": 83,
+}
+METHODS = [qualname for qualname in PUBLISHED if "." in qualname]
+
+
+def definitions():
+    """The listing's classes and methods, by qualified name."""
+    found = {}
+    for node in TREE.body:
+        if isinstance(node, ast.ClassDef):
+            found[node.name] = node
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    found[f"{node.name}.{item.name}"] = item
+    return found
+
+
+def compiled_functions():
+    """The code objects CPython compiles the listing's methods to."""
+    functions = {}
+    pending = [compile(LISTING, SOURCE_FILE, "exec")]
+    while pending:
+        code = pending.pop()
+        functions[code.co_qualname] = code
+        pending.extend(const for const in code.co_consts if inspect.iscode(const))
+    return functions
+
+
+def module_function(qualname):
+    class_name, name = qualname.split(".")
+    return vars(getattr(orvantide, class_name))[name]
+
+
+def test_the_listing_keeps_the_published_lines():
+    found = definitions()
+    assert {name: found[name].lineno for name in PUBLISHED} == PUBLISHED
+    assert [type(node) for node in TREE.body[:13]] == [ast.ImportFrom] * 8 + [ast.Import] + [
+        ast.ImportFrom] * 3 + [ast.Import]
+    assert [node.lineno for node in TREE.body[:13]] == list(LINE.imports)
+
+
+@pytest.mark.parametrize("qualname", METHODS)
+def test_each_signature_is_the_listings(qualname):
+    function = module_function(qualname)
+    listed = compiled_functions()[qualname]
+    code = function.__code__
+    assert (code.co_argcount, code.co_varnames, code.co_firstlineno, code.co_filename) == (
+        listed.co_argcount, listed.co_varnames, listed.co_firstlineno, listed.co_filename)
+    definition = definitions()[qualname]
+    defaults = tuple(eval(compile(ast.Expression(node), SOURCE_FILE, "eval"), vars(orvantide))
+                     for node in definition.args.defaults)
+    assert (function.__defaults__ or ()) == defaults
+    required = [p for p in inspect.signature(function).parameters.values()
+                if p.default is inspect.Parameter.empty]
+    assert len(required) == len(definition.args.args) - len(defaults)
+
+
+def statement_at(line):
+    """Every node of the listing that starts at `line`."""
+    return [node for node in ast.walk(TREE) if getattr(node, "lineno", None) == line]
+
+
+def uses_attribute(name, context):
+    def check(nodes):
+        return any(isinstance(node, ast.Attribute) and node.attr == name
+                   and isinstance(node.value, ast.Name) and node.value.id == "self"
+                   and isinstance(node.ctx, context) for node in nodes)
+    check.__name__ = f"{context.__name__.lower()}s self.{name}"
+    return check
+
+
+def calls(text):
+    def check(nodes):
+        return any(isinstance(node, ast.Call) and ast.unparse(node.func) == text for node in nodes)
+    check.__name__ = f"calls {text}"
+    return check
+
+
+def defines(nodes):
+    return any(isinstance(node, ast.FunctionDef) for node in nodes)
+
+
+class Raising:
+    """Raises KeyboardInterrupt when called, whatever it is given."""
+
+    def __call__(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+    from_uri = __call__
+
+
+def hooked(cls, action, attribute, nth=1):
+    """A subclass of `cls` whose instances raise KeyboardInterrupt on the
+    nth get or set of `attribute`."""
+    counts = {}
+
+    def trip(name):
+        if name == attribute:
+            counts[name] = counts.get(name, 0) + 1
+            if counts[name] == nth:
+                raise KeyboardInterrupt
+
+    def getattribute(self, name):
+        if action == "get":
+            trip(name)
+        return object.__getattribute__(self, name)
+
+    def setattr(self, name, value):
+        if action == "set":
+            trip(name)
+        object.__setattr__(self, name, value)
+    return type(cls.__name__, (cls,), {"__getattribute__": getattribute, "__setattr__": setattr})
+
+
+def connector_call(method, action=None, attribute=None, nth=1):
+    def call(monkeypatch):
+        cls = hooked(D, action, attribute, nth) if action else D
+        monkeypatch.setattr(orvantide, "SQLDatabase", Raising())
+        getattr(cls("u", "p", "h", "n"), method)()
+    return call
+
+
+def runner_call(action=None, attribute=None, nth=1, agent=None):
+    def call(monkeypatch):
+        cls = hooked(A, action, attribute, nth) if action else A
+        monkeypatch.setattr(orvantide, "create_sql_agent",
+                            Raising() if agent is None else (lambda **keywords: agent))
+        monkeypatch.setattr(sys, "stdout", discarding_stdout())
+        cls("m", "t").run("q")
+    return call
+
+
+ORACLE = [
+    *[(f"store-{name}", CONNECTOR_INIT,
+       lambda monkeypatch, n=name: hooked(D, "set", n)("u", "p", "h", "n"),
+       uses_attribute(name, ast.Store))
+      for name in ("db_user", "db_password", "db_host", "db_name", "db", "connection_status")],
+    *[(f"{method}-check", f"orvantide.DatabaseConnector.{method}",
+       connector_call(method, "get", "db_user"), uses_attribute("db_user", ast.Load))
+      for method in ("connect", "getdbinstance")],
+    *[(f"{method}-open", f"orvantide.DatabaseConnector.{method}", connector_call(method),
+       calls("SQLDatabase.from_uri")) for method in ("connect", "getdbinstance")],
+    *[(f"runner-store-{name}", RUNNER_INIT, runner_call("set", name),
+       uses_attribute(name, ast.Store))
+      for name in ("llm", "toolkit", "verbose", "agent_type", "agent_runner", "error")],
+    *[(f"runner-pass-{name}", RUNNER_INIT, runner_call("get", name),
+       uses_attribute(name, ast.Load)) for name in ("llm", "toolkit", "verbose", "agent_type")],
+    ("runner-build", RUNNER_INIT, runner_call(), calls("create_sql_agent")),
+    ("run-agent", RUN, runner_call(agent=AgentDouble(KeyboardInterrupt())),
+     calls("self.agent_runner.run")),
+    *[(f"bind-{qualname}", f"orvantide.{qualname}",
+       lambda monkeypatch, q=qualname: module_function(q)(), defines) for qualname in METHODS],
+]
+
+
+@pytest.mark.parametrize("name, call, holds", [row[1:] for row in ORACLE],
+                         ids=[row[0] for row in ORACLE])
+def test_each_reported_line_holds_its_statement(monkeypatch, name, call, holds):
+    with pytest.raises(BaseException) as caught:
+        call(monkeypatch)
+    entries = [(frame.f_code.co_name, line) for frame, line in
+               traceback.walk_tb(caught.value.__traceback__)
+               if frame.f_code.co_filename == SOURCE_FILE]
+    assert entries and entries[-1][0] == name, entries
+    line = entries[-1][1]
+    assert holds(statement_at(line)), (holds.__name__, line, LISTING.splitlines()[line - 1])
+
+
+def test_linecache_holds_the_listing():
+    assert linecache.getlines(SOURCE_FILE) == LISTING.splitlines(keepends=True)
+    assert INSTALLED_LISTING.read_text() == LISTING
+
+
+FAILING_CONNECT = textwrap.dedent("""
+    import orvantide
+    connector = orvantide.DatabaseConnector("u", "p", "h", "n")
+    del connector.connection_status
+    orvantide.SQLDatabase = None
+    """)
+STORE_MESSAGE = 'self.connection_status["message"] = without_password(str(e), e)'
+
+
+@pytest.mark.parametrize("checked", [False, True], ids=["as-registered", "after-checkcache"])
+def test_the_traceback_module_shows_the_statement(tmp_path, checked):
+    # pdb and IDLE check linecache's cache against the files before they use it.
+    shown = run_python(FAILING_CONNECT + textwrap.dedent(f"""
+        import linecache, traceback
+        if {checked}:
+            linecache.checkcache()
+        try:
+            connector.connect()
+        except AttributeError:
+            print(json.dumps(traceback.format_exc()))
+        """), cwd=tmp_path)
+    assert f'File "{SOURCE_FILE}", line {LINE.connect_lines.store_message}' in shown
+    assert STORE_MESSAGE in shown
+
+
+def installed_in_a_site_directory():
+    return str(INSTALLED_LISTING.parent.parent) in site.getsitepackages()
+
+
+@pytest.mark.skipif(not installed_in_a_site_directory(),
+                    reason="the module is not installed where site reads its .pth file")
+def test_the_interpreters_own_printer_shows_the_statement(tmp_path):
+    # Up to 3.12 the default excepthook is CPython's C printer, which reads
+    # the file itself; from 3.13 on it goes through the traceback module.
+    program = tmp_path / "program.py"
+    program.write_text(FAILING_CONNECT + "connector.connect()\n")
+    result = subprocess.run([sys.executable, str(program)], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 1
+    assert f'File "{SOURCE_FILE}", line {LINE.connect_lines.store_message}' in result.stderr
+    assert STORE_MESSAGE in result.stderr
+
+
+def test_pdb_post_mortem_shows_the_statement(tmp_path):
+    outcome = run_python(FAILING_CONNECT + textwrap.dedent("""
+        import io, pdb
+        try:
+            connector.connect()
+        except AttributeError as exc:
+            out = io.StringIO()
+            debugger = pdb.Pdb(stdin=io.StringIO("where\\nlist\\nlonglist\\nquit\\n"), stdout=out)
+            debugger.reset()  # as pdb.post_mortem starts it
+            try:
+                debugger.interaction(None, exc.__traceback__)
+            except SystemExit:
+                pass
+            print(json.dumps(out.getvalue()))
+        """), cwd=tmp_path)
+    line = LINE.connect_lines.store_message
+    assert f"orvantide/base({line}){CONNECT}()" in outcome
+    listed = [text for text in outcome.splitlines() if STORE_MESSAGE in text]
+    # `list` marks the line with "->", and so does `longlist`.
+    assert len([text for text in listed if f"{line}  ->" in text]) == 2, outcome
