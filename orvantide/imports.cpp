@@ -221,14 +221,16 @@ constexpr ImportStatement import_statements[] = {
     {ImportKind::plain, &Names::pymysql, &Names::pymysql, nullptr, 13},
 };
 
-// The statements are the source's first lines, one per line.
-constexpr bool numbered_in_order() {
+// The statements are the listing's first lines, one per line.
+consteval bool numbered_in_order() {
     for (size_t i = 0; i < std::size(import_statements); ++i) {
-        if (import_statements[i].line != static_cast<int>(i) + 1) {
+        int line = static_cast<int>(i) + 1;
+        if (import_statements[i].line != line ||
+            !(line_starts_with(line, "from ") || line_starts_with(line, "import "))) {
             return false;
         }
     }
-    return true;
+    return !line_starts_with(static_cast<int>(std::size(import_statements)) + 1, "from ");
 }
 static_assert(std::size(import_statements) == 13 && numbered_in_order());
 

@@ -23,7 +23,7 @@ int put_in_cache() {
         return present;
     }
     Ref text = Ref::steal(
-        PyUnicode_FromStringAndSize(listing.data(), static_cast<Py_ssize_t>(listing.size())));
+        PyUnicode_FromStringAndSize(listing_text, static_cast<Py_ssize_t>(listing_size)));
     Ref lines = text ? Ref::steal(PyUnicode_Splitlines(text.get(), 1)) : Ref();
     if (!lines) {
         return -1;

@@ -13,7 +13,6 @@
 
 namespace orvantide {
 
-inline constexpr std::string_view listing{listing_text, sizeof listing_text - 1};
 
 // The file name of every code object and traceback entry the module makes:
 // the listing's path in the source tree, and beside the installed module.
@@ -23,33 +22,48 @@ inline constexpr const char* listing_file_name = "orvantide/base";
 // reaches it and does not compile.
 void statement_not_in_listing();
 
-// The text of line `number` of the listing (from 1), without its line end;
-// empty past the last line.
-consteval std::string_view listing_line(int number) {
+// What follows walks the text by index rather than through string_view's
+// members, which GCC 12 does not evaluate at compile time under
+// -fsanitize=undefined.
+inline constexpr std::size_t listing_size = sizeof listing_text - 1;
+
+// Where line `number` of the listing (from 1) starts; the size past the
+// last line.
+consteval std::size_t line_start(int number) {
     std::size_t start = 0;
-    for (int current = 1; current < number && start < listing.size(); ++current) {
-        std::size_t end = listing.find('\n', start);
-        start = end == std::string_view::npos ? listing.size() : end + 1;
+    for (int current = 1; current < number && start < listing_size; ++start) {
+        current += listing_text[start] == '\n';
     }
-    std::string_view rest = listing.substr(start);
-    return rest.substr(0, rest.find('\n'));
+    return start;
 }
 
 inline constexpr int listing_line_count = [] {
     int count = 0;
-    for (char character : listing) {
-        count += character == '\n';
+    for (std::size_t i = 0; i < listing_size; ++i) {
+        count += listing_text[i] == '\n';
     }
     return count;
 }();
+
+// Whether line `number`, its indentation left out, starts with `statement`.
+consteval bool line_starts_with(int number, std::string_view statement) {
+    std::size_t at = line_start(number);
+    while (at < listing_size && listing_text[at] == ' ') {
+        ++at;
+    }
+    for (std::size_t i = 0; i < statement.size(); ++i, ++at) {
+        if (at >= listing_size || listing_text[at] == '\n' || listing_text[at] != statement[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The number of the first line, from line `from` on, whose text, its
 // indentation left out, starts with `statement`.
 consteval int line_of(std::string_view statement, int from = 1) {
     for (int number = from; number <= listing_line_count; ++number) {
-        std::string_view line = listing_line(number);
-        std::size_t indent = line.find_first_not_of(' ');
-        if (indent != std::string_view::npos && line.substr(indent).starts_with(statement)) {
+        if (line_starts_with(number, statement)) {
             return number;
         }
     }

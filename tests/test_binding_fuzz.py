@@ -13,7 +13,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import orvantide
-from helpers import AlwaysEqual, RaisingEq, module_entries, vectorcall
+from helpers import LINE, AlwaysEqual, RaisingEq, module_entries, vectorcall
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner

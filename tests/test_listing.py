@@ -259,7 +259,10 @@ def test_pdb_post_mortem_shows_the_statement(tmp_path):
             print(json.dumps(out.getvalue()))
         """), cwd=tmp_path)
     line = LINE.connect_lines.store_message
-    assert f"orvantide/base({line}){CONNECT}()" in outcome
+    where = outcome.splitlines()
+    entry = next(i for i, text in enumerate(where) if f"orvantide/base({line}){CONNECT}()" in text)
+    # `where` names the file by its absolute path, here not the listing's.
+    assert STORE_MESSAGE not in where[entry + 1]
     listed = [text for text in outcome.splitlines() if STORE_MESSAGE in text]
     # `list` marks the line with "->", and so does `longlist`.
     assert len([text for text in listed if f"{line}  ->" in text]) == 2, outcome
