@@ -258,6 +258,57 @@ def flat_memory(watched=(), blocks=200):
 # -- doubles of LangChain's SQLDatabase, create_sql_agent and agents -------------
 
 # A double's answer when none is planned: a new object for each call.
+class Tripwire:
+    """Mixed in before DatabaseConnector or AgentRunner: the instance's reads
+    and writes of its attributes can be made to fail. The state lives in the
+    instance's __dict__, so that a bare instance can be armed before its
+    __init__ runs (see `armed`)."""
+
+    def __getattribute__(self, name):
+        wire = object.__getattribute__(self, "__dict__").get("_tripwire")
+        if wire is not None:
+            wire.passed("get", name)
+        return super().__getattribute__(name)
+
+    def __setattr__(self, name, value):
+        wire = object.__getattribute__(self, "__dict__").get("_tripwire")
+        if wire is not None:
+            wire.passed("set", name)
+        super().__setattr__(name, value)
+
+
+class Wire:
+    """What a Tripwire instance does: `fail` maps (action, name, nth) to
+    the exception (or exception class) that the nth "get" or "set" of
+    attribute `name` raises. With `log`, every read and write is recorded
+    as (action, name)."""
+
+    def __init__(self, fail=None, log=False):
+        self.fail = fail or {}
+        self.seen = {}
+        self.log = [] if log else None
+
+    def passed(self, action, name):
+        self.seen[action, name] = count = self.seen.get((action, name), 0) + 1
+        if self.log is not None:
+            self.log.append((action, name))
+        error = self.fail.get((action, name, count))
+        if error is not None:
+            raise error() if isinstance(error, type) else error
+
+
+def armed(cls, fail=None, log=False):
+    """A bare instance of `cls` (a Tripwire class; its __init__ not yet run)
+    with its wire armed."""
+    instance = cls.__new__(cls)
+    instance.__dict__["_tripwire"] = Wire(fail, log)
+    return instance
+
+
+def wire_of(instance):
+    return object.__getattribute__(instance, "__dict__")["_tripwire"]
+
+
 NEW = object()
 
 

@@ -9,7 +9,8 @@ import pytest
 
 import orvantide
 from helpers import (LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
-                     discarding_stdout, flat_memory, module_entries, run_python)
+                     Tripwire, armed, discarding_stdout, flat_memory, module_entries, run_python,
+                     wire_of)
 from helpers import RUNNER_INIT as INIT
 
 A = orvantide.AgentRunner
@@ -17,32 +18,22 @@ DEFAULT_AGENT_TYPE = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
 KEYWORDS = ("llm", "toolkit", "verbose", "agent_type")
 
 
-class Hooked(A):
-    """A runner whose attribute reads and writes can be made to fail: `fail`
-    maps (operation, name, nth time) to the exception to raise."""
+class Hooked(Tripwire, A):
+    pass
 
-    def __init__(self, *args, fail=None, **kwargs):
-        object.__setattr__(self, "fail", fail or {})
-        object.__setattr__(self, "log", [])
-        object.__setattr__(self, "seen", {})
-        super().__init__(*args, **kwargs)
 
-    def _check(self, operation, name):
-        seen = object.__getattribute__(self, "seen")
-        seen[operation, name] = count = seen.get((operation, name), 0) + 1
-        object.__getattribute__(self, "log").append((operation, name))
-        error = object.__getattribute__(self, "fail").get((operation, name, count))
-        if error is not None:
-            raise error
+def hooked(*args, fail=None, cls=Hooked, **kwargs):
+    """A runner built from the arguments whose attribute reads and writes
+    are logged and can be made to fail (helpers.Wire)."""
+    runner = armed(cls, fail, log=True)
+    A.__init__(runner, *args, **kwargs)
+    return runner
 
-    def __setattr__(self, name, value):
-        self._check("set", name)
-        object.__setattr__(self, name, value)
 
-    def __getattribute__(self, name):
-        if name in (*KEYWORDS, "agent_runner", "error"):
-            object.__getattribute__(self, "_check")("get", name)
-        return object.__getattribute__(self, name)
+def attribute_log(runner, action):
+    """The runner's own attributes, as it read or wrote them."""
+    return [name for done, name in wire_of(runner).log
+            if done == action and name in (*KEYWORDS, "agent_runner", "error")]
 
 
 def test_defaults_go_to_create_sql_agent_as_keywords_in_order(create_sql_agent, capsys):
@@ -84,11 +75,9 @@ def test_attributes_are_set_in_order_and_read_back_for_the_call(create_sql_agent
                 value = ("stored", value)
             super().__setattr__(name, value)
 
-    runner = Wrapping("m", "t")
-    sets = [name for operation, name in runner.log if operation == "set"]
-    assert sets == [*KEYWORDS, "agent_runner", "error", "agent_runner"]
-    reads = [name for operation, name in runner.log if operation == "get"]
-    assert reads == [*KEYWORDS, "agent_runner", "agent_runner"]
+    runner = hooked("m", "t", cls=Wrapping)
+    assert attribute_log(runner, "set") == [*KEYWORDS, "agent_runner", "error", "agent_runner"]
+    assert attribute_log(runner, "get") == [*KEYWORDS, "agent_runner", "agent_runner"]
     [(_, keywords)] = create_sql_agent.calls
     assert keywords == [(name, ("stored", value)) for name, value in
                         zip(KEYWORDS, ("m", "t", True, DEFAULT_AGENT_TYPE))]
@@ -202,7 +191,7 @@ def test_interrupts_in_the_protected_region_escape(create_sql_agent, monkeypatch
     error = kind("stop")
     fail = arm(error, create_sql_agent, monkeypatch)
     with pytest.raises(kind) as caught:
-        Hooked("m", "t", fail=fail)
+        hooked("m", "t", fail=fail)
     monkeypatch.undo()
     assert caught.value is error
     assert module_entries(error) == [(INIT, line)]
@@ -215,7 +204,7 @@ def test_exceptions_in_the_protected_region_are_kept(create_sql_agent, monkeypat
                                                      arm):
     error = LookupError("step failed")
     fail = arm(error, create_sql_agent, monkeypatch)
-    runner = Hooked("m", "t", fail=fail)
+    runner = hooked("m", "t", fail=fail)
     assert runner.error is error
     assert module_entries(error) == [(INIT, line)]
     out = capsys.readouterr().out
@@ -239,7 +228,7 @@ def test_failing_agent_text_keeps_the_agent(create_sql_agent, capsys):
 def test_assignment_failures_escape(create_sql_agent, capsys, name, line, kind):
     error = kind("cannot set")
     with pytest.raises(kind) as caught:
-        Hooked("m", "t", fail={("set", name, 1): error})
+        hooked("m", "t", fail={("set", name, 1): error})
     assert caught.value is error
     assert module_entries(error) == [(INIT, line)]
     assert create_sql_agent.calls == []
@@ -252,7 +241,7 @@ def test_storing_the_error_fails(create_sql_agent, kind):
     create_sql_agent.plan(built)
     error = kind("error cannot be set")
     with pytest.raises(kind) as caught:
-        Hooked("m", "t", fail={("set", "error", 2): error})
+        hooked("m", "t", fail={("set", "error", 2): error})
     assert caught.value is error
     assert module_entries(error) == [(INIT, LINE.store_caught_error)]
     assert error.__context__ is built
@@ -620,9 +609,9 @@ def test_run_lets_exceptions_escape(agent, line, kind):
     ({("get", "agent_runner", 2): LookupError("second read")}, LINE.run_agent),
 ])
 def test_run_reading_the_agent_fails(create_sql_agent, fail, line):
-    runner = Hooked("m", "t")
-    object.__setattr__(runner, "seen", {})
-    object.__setattr__(runner, "fail", fail)
+    runner = hooked("m", "t")
+    wire_of(runner).seen.clear()
+    wire_of(runner).fail = fail
     with pytest.raises(LookupError) as caught:
         runner.run("q")
     assert module_entries(caught.value) == [(RUN, line)]

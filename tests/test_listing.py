@@ -15,7 +15,7 @@ import pytest
 
 import orvantide
 from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, LISTING, RUN, RUNNER_INIT,
-                     SOURCE_FILE, AgentDouble, discarding_stdout, run_python)
+                     SOURCE_FILE, AgentDouble, Tripwire, armed, discarding_stdout, run_python)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -118,50 +118,45 @@ class Raising:
     from_uri = __call__
 
 
-def hooked(cls, action, attribute, nth=1):
-    """A subclass of `cls` whose instances raise KeyboardInterrupt on the
-    nth get or set of `attribute`."""
-    counts = {}
-
-    def trip(name):
-        if name == attribute:
-            counts[name] = counts.get(name, 0) + 1
-            if counts[name] == nth:
-                raise KeyboardInterrupt
-
-    def getattribute(self, name):
-        if action == "get":
-            trip(name)
-        return object.__getattribute__(self, name)
-
-    def setattr(self, name, value):
-        if action == "set":
-            trip(name)
-        object.__setattr__(self, name, value)
-    return type(cls.__name__, (cls,), {"__getattribute__": getattribute, "__setattr__": setattr})
+class TrippedConnector(Tripwire, D):
+    pass
 
 
-def connector_call(method, action=None, attribute=None, nth=1):
+class TrippedRunner(Tripwire, A):
+    pass
+
+
+def tripped(cls, action, attribute, *args):
+    """An instance of `cls` built from `args`, whose first `action` ("get"
+    or "set") of `attribute` raises KeyboardInterrupt."""
+    instance = armed(cls, {(action, attribute, 1): KeyboardInterrupt})
+    instance.__init__(*args)
+    return instance
+
+
+def connector_call(method, action=None, attribute=None):
     def call(monkeypatch):
-        cls = hooked(D, action, attribute, nth) if action else D
         monkeypatch.setattr(orvantide, "SQLDatabase", Raising())
-        getattr(cls("u", "p", "h", "n"), method)()
+        credentials = ("u", "p", "h", "n")
+        connector = (tripped(TrippedConnector, action, attribute, *credentials) if action
+                     else D(*credentials))
+        getattr(connector, method)()
     return call
 
 
-def runner_call(action=None, attribute=None, nth=1, agent=None):
+def runner_call(action=None, attribute=None, agent=None):
     def call(monkeypatch):
-        cls = hooked(A, action, attribute, nth) if action else A
         monkeypatch.setattr(orvantide, "create_sql_agent",
                             Raising() if agent is None else (lambda **keywords: agent))
         monkeypatch.setattr(sys, "stdout", discarding_stdout())
-        cls("m", "t").run("q")
+        runner = tripped(TrippedRunner, action, attribute, "m", "t") if action else A("m", "t")
+        runner.run("q")
     return call
 
 
 ORACLE = [
     *[(f"store-{name}", CONNECTOR_INIT,
-       lambda monkeypatch, n=name: hooked(D, "set", n)("u", "p", "h", "n"),
+       lambda monkeypatch, n=name: tripped(TrippedConnector, "set", n, "u", "p", "h", "n"),
        uses_attribute(name, ast.Store))
       for name in ("db_user", "db_password", "db_host", "db_name", "db", "connection_status")],
     *[(f"{method}-check", f"orvantide.DatabaseConnector.{method}",

@@ -12,8 +12,8 @@ import pytest
 
 import orvantide
 from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_INIT, AgentDouble,
-                     AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble,
-                     discarding_stdout, flat_memory, module_entries, vectorcall)
+                     AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble, Tripwire,
+                     armed, discarding_stdout, flat_memory, module_entries, vectorcall)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -40,25 +40,6 @@ class UnprintableError(Exception):
         raise LookupError("no text")
 
 
-class Tripwire:
-    """The instance's `nth` read or write of one attribute raises."""
-
-    def trip(self, action, name):
-        fault = object.__getattribute__(self, "__dict__").get("_fault")
-        if fault is not None and fault[0] == action and fault[1] == name:
-            fault[2] -= 1
-            if fault[2] == 0:
-                raise fault[3]()
-
-    def __getattribute__(self, name):
-        Tripwire.trip(self, "get", name)
-        return super().__getattribute__(name)
-
-    def __setattr__(self, name, value):
-        Tripwire.trip(self, "set", name)
-        super().__setattr__(name, value)
-
-
 class TripConnector(Tripwire, D):
     pass
 
@@ -69,14 +50,7 @@ class TripRunner(Tripwire, A):
 
 def trip(action, name, nth=1, error=KeyboardInterrupt):
     """A fault: the `nth` "get" or "set" of attribute `name` raises `error`."""
-    return [action, name, nth, error]
-
-
-def armed(cls, fault):
-    """A bare instance (its __init__ not yet run) with `fault` armed."""
-    instance = cls.__new__(cls)
-    instance.__dict__["_fault"] = fault
-    return instance
+    return {(action, name, nth): error}
 
 
 class Counter:
