@@ -4,8 +4,10 @@
 
 PYTHON_VERSION ?= 3.12
 # The first CPython of that version that really runs: PATH first (a pyenv
-# shim on PATH may point elsewhere), then pyenv's own versions. Searched on
-# first use, once; a target that needs it depends on `python`.
+# shim on PATH may point elsewhere), then pyenv's own versions. PYTHON is
+# searched for on its first use only, and once: its first expansion
+# replaces it with the simple variable holding the result, so targets that
+# never need it never search. A target that needs it depends on `python`.
 find_python = $(shell for p in $$(command -v python$(PYTHON_VERSION)) \
 	$$(ls -d $$(pyenv root 2>/dev/null)/versions/$(PYTHON_VERSION).*/bin/python$(PYTHON_VERSION) 2>/dev/null | sort -rV); do \
 	"$$p" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != "$(PYTHON_VERSION)")' 2>/dev/null && { echo "$$p"; break; }; \
@@ -74,12 +76,14 @@ test-pythons:
 	for version in $(OTHER_PYTHONS); do $(MAKE) test PYTHON_VERSION=$$version || exit 1; done
 
 # Debian sid's own CPython 3.14 and 3.15, in a chroot: the whole suite,
-# integration tests against MariaDB included.
+# integration tests against MariaDB included. The make in a chroot is a make
+# of its own, not a sub-make of this one (which `make -n` would run): it is
+# called by name.
 SID_PYTHONS := 3.14 3.15
 SID_MAKE_ARGS = PYTHON_VERSION=$(1) VENV=.venv-sid-$(1) BUILD=build/sid-$(1)
 test-sid:
 	for version in $(SID_PYTHONS); do \
-		.ci/chroot sid-amd64 $(MAKE) test $(call SID_MAKE_ARGS,$$version) || exit 1; \
+		.ci/chroot sid-amd64 make test $(call SID_MAKE_ARGS,$$version) || exit 1; \
 	done
 
 # 32-bit x86: the whole suite on Debian trixie's i386 python3.13, in a chroot.
@@ -89,7 +93,7 @@ I386_VENV := .venv-i386-3.13
 I386_MAKE_ARGS := PYTHON_VERSION=3.13 VENV=$(I386_VENV) BUILD=build/i386-3.13 \
 	VENV_ARGS=--system-site-packages
 test-i386:
-	.ci/chroot trixie-i386 $(MAKE) test $(I386_MAKE_ARGS)
+	.ci/chroot trixie-i386 make test $(I386_MAKE_ARGS)
 
 # The described target, i686 musl: the module cross-built with zig, tested by
 # a CPython built for musl over the stand-ins.

@@ -30,18 +30,16 @@ def test_every_block_is_run_somewhere():
 
 
 def make_targets_run_by_ci():
-    """The targets .ci/run makes, and those their recipes make in turn."""
-    makefile = (ROOT / "Makefile").read_text()
-    recipes = {}
-    for target, recipe in re.findall(r"^([\w.-]+):.*\n((?:\t.*\n|[^\S\n]*\n)*)", makefile, re.M):
-        recipes[target] = recipe
+    """The targets .ci/run makes, and those that make's dry run of each
+    shows it making in turn."""
     pending = re.findall(r"^leg make ([\w.-]+)", (ROOT / ".ci/run").read_text(), re.M)
     reached = set()
     while pending:
         target = pending.pop()
         if target not in reached:
             reached.add(target)
-            pending += re.findall(r"\$\(MAKE\) ([\w.-]+)", recipes.get(target, ""))
+            pending += re.findall(r"\bmake (?:--no-print-directory )?([\w.-]+)",
+                                  make_dry_run(target))
     return reached
 
 
