@@ -1,5 +1,6 @@
-// The five methods of DatabaseConnector and AgentRunner, as the module
-// initialisation sees them, and what class creation attaches.
+// The five methods of DatabaseConnector and AgentRunner as the running
+// module has them: each one's signature (signature.hpp) with the constants
+// the first import builds for it.
 #pragma once
 
 #include <Python.h>
@@ -27,7 +28,6 @@ struct Method {
     PyObject* code = nullptr;
     BindingErrorTexts error_texts{};
 };
-
 
 extern Method connector_init_method;
 extern Method connect_method;

@@ -22,7 +22,7 @@ PyTypeObject* function_type = nullptr;
 PyObject* func_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
     return as_function(function)->method->signature.body(function, args,
-                                                          PyVectorcall_NARGS(nargsf), kwnames);
+                                                         PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject* func_descr_get(PyObject* function, PyObject* instance, PyObject*) {
@@ -59,9 +59,11 @@ int func_clear(PyObject* self) {
     Py_CLEAR(function->code);
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->kwdefaults);
-    for (Py_ssize_t i = 0; i < optional_count(function); ++i) {
-        Py_CLEAR(function->default_values[i]);
-    }
+    // The default values stay until the function goes: code a collection
+    // runs after this (a finalizer freed by it) may still call the function,
+    // and binding needs every one of them. A cycle through them alone would
+    // need a default that refers back to the function; none of the module's
+    // do (True, None, an AgentType member).
     Py_CLEAR(function->dict);
     Py_CLEAR(function->annotations);
     return 0;
@@ -75,6 +77,9 @@ void func_dealloc(PyObject* self) {
         PyObject_ClearWeakRefs(self);
     }
     func_clear(self);
+    for (Py_ssize_t i = 0; i < optional_count(function); ++i) {
+        Py_CLEAR(function->default_values[i]);
+    }
     PyMem_Free(function->default_values);
     type->tp_free(self);
     Py_DECREF(type);

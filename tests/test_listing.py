@@ -220,6 +220,17 @@ def test_the_traceback_module_shows_the_statement(tmp_path, checked):
     assert STORE_MESSAGE in shown
 
 
+def test_inspect_shows_the_statement():
+    connector = D("u", "p", "h", "n")
+    del connector.connection_status
+    with pytest.raises(AttributeError) as caught:
+        connector.connect()
+    innermost = inspect.getinnerframes(caught.value.__traceback__)[-1]
+    assert (innermost.filename, innermost.lineno) == (SOURCE_FILE,
+                                                      LINE.connect_lines.store_message)
+    assert innermost.code_context == [LISTING.splitlines(keepends=True)[innermost.lineno - 1]]
+
+
 def installed_in_a_site_directory():
     return str(INSTALLED_LISTING.parent.parent) in site.getsitepackages()
 
