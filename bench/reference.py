@@ -1,6 +1,8 @@
 """The benchmark's pure-Python reference: the two classes as a user would
 write them by hand, with the same behaviour on the paths that are measured.
-The benchmark sets SQLDatabase and create_sql_agent here to its doubles."""
+The benchmark sets SQLDatabase and create_sql_agent here to its doubles.
+The module's own rendering in Python, line for line with its tracebacks, is
+its listing, orvantide/base."""
 from urllib.parse import quote
 
 from orvantide import AgentType
