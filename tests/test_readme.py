@@ -50,6 +50,12 @@ SERVING_COMMANDS = {
 }
 
 
+def test_every_source_the_readme_names_is_there():
+    section = (ROOT / "README.md").read_text().partition("## The sources")[2].partition("\n## ")[0]
+    named = re.findall(r"^\| `(orvantide/[^`]+)`", section, re.M)
+    assert named and [path for path in named if not (ROOT / path).is_file()] == []
+
+
 def test_every_make_command_of_the_readme_runs_in_ci():
     named = set(re.findall(r"`make ([\w.-]+)", (ROOT / "README.md").read_text()))
     assert named and named - set(SERVING_COMMANDS) <= make_targets_run_by_ci()
