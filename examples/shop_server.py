@@ -11,6 +11,9 @@ from throwaway_mariadb import MariaDB
 
 def main():
     # Ctrl-C, or a plain kill, ends the wait; the server then goes cleanly.
+    # Ctrl-C is asked for even where the shell that started this ignores it
+    # (as it does for a command sent to the background).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     with tempfile.TemporaryDirectory(prefix="orvantide-shop-") as directory:
         with MariaDB(directory) as server:
