@@ -13,7 +13,6 @@
 
 namespace orvantide {
 
-
 // The file name of every code object and traceback entry the module makes:
 // the listing's path in the source tree, and beside the installed module.
 inline constexpr const char* listing_file_name = "orvantide/base";

@@ -1,7 +1,6 @@
 """Argument binding: every wrong call gets its exact TypeError and one
 traceback entry for the method, at the line of its definition; right calls
 bind the values given."""
-import ctypes
 import traceback
 
 import pytest

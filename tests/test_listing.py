@@ -14,8 +14,8 @@ from pathlib import Path
 import pytest
 
 import orvantide
-from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, LISTING, RUN, RUNNER_INIT,
-                     SOURCE_FILE, AgentDouble, Tripwire, armed, discarding_stdout, run_python)
+from helpers import (CONNECT, CONNECTOR_INIT, LINE, LISTING, RUN, RUNNER_INIT, SOURCE_FILE,
+                     AgentDouble, Tripwire, armed, discarding_stdout, run_python)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
