@@ -40,9 +40,8 @@ $(PY): | python
 CONSTRAINTS := requirements/langchain-1.txt
 # The package is installed into the venv again only when something it is
 # built from (its sources, pyproject.toml, the constraints) changed since.
-PACKAGE_SOURCES := pyproject.toml $(CONSTRAINTS) CMakeLists.txt orvantide/exports.map \
-	orvantide/base orvantide/orvantide-listing.pth orvantide/names.def orvantide/listing_text.hpp.in \
-	orvantide-stubs/__init__.pyi $(wildcard orvantide/*.cpp orvantide/*.hpp)
+PACKAGE_SOURCES := pyproject.toml $(CONSTRAINTS) CMakeLists.txt orvantide-stubs/__init__.pyi \
+	$(wildcard orvantide/*)
 INSTALLED = $(VENV)/orvantide-installed.stamp
 # The listing is a source, not a program make could link from base.cpp.
 orvantide/base: ;

@@ -165,9 +165,6 @@ int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners)
 PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     Method& method = runner_init_method;
-    // Held for the call: the parameters left at their defaults are the
-    // function's own values, and the body runs code of the caller's.
-    Ref keep_function = Ref::borrow(function);
     BoundArguments<runner_init_signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values,
                        bound) < 0) {

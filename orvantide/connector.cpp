@@ -79,9 +79,6 @@ static_assert(std::size(credential_attributes) + 1 ==
 PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     Method& method = connector_init_method;
-    // Held for the call: the parameters left at their defaults are the
-    // function's own values, and the body runs code of the caller's.
-    Ref keep_function = Ref::borrow(function);
     BoundArguments<connector_init_signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values,
                        bound) < 0) {

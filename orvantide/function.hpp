@@ -22,7 +22,9 @@ struct MethodFunction {
     // The values binding gives the optional parameters, one per parameter
     // after the required ones (NULL for a method with none), set when the
     // class is made; __defaults__ reads them as a tuple, made on first read
-    // unless one was given with them.
+    // unless one was given with them. They live as long as the function,
+    // which whoever calls it holds for the call, so a body may bind them
+    // without a reference of its own.
     PyObject** default_values;
     PyObject* defaults;        // tuple, or NULL until it is read (or for none)
     PyObject* kwdefaults;      // NULL reads as None

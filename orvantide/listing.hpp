@@ -26,32 +26,14 @@ void statement_not_in_listing();
 // -fsanitize=undefined.
 inline constexpr std::size_t listing_size = sizeof listing_text - 1;
 
-// Where line `number` of the listing (from 1) starts; the size past the
-// last line.
-consteval std::size_t line_start(int number) {
-    std::size_t start = 0;
-    for (int current = 1; current < number && start < listing_size; ++start) {
-        current += listing_text[start] == '\n';
-    }
-    return start;
-}
-
-inline constexpr int listing_line_count = [] {
-    int count = 0;
-    for (std::size_t i = 0; i < listing_size; ++i) {
-        count += listing_text[i] == '\n';
-    }
-    return count;
-}();
-
-// Whether line `number`, its indentation left out, starts with `statement`.
-consteval bool line_starts_with(int number, std::string_view statement) {
-    std::size_t at = line_start(number);
+// Whether the line that starts at `at`, its indentation left out, starts
+// with `statement`.
+consteval bool starts_with(std::size_t at, std::string_view statement) {
     while (at < listing_size && listing_text[at] == ' ') {
         ++at;
     }
     for (std::size_t i = 0; i < statement.size(); ++i, ++at) {
-        if (at >= listing_size || listing_text[at] == '\n' || listing_text[at] != statement[i]) {
+        if (at >= listing_size || listing_text[at] != statement[i]) {
             return false;
         }
     }
@@ -59,15 +41,34 @@ consteval bool line_starts_with(int number, std::string_view statement) {
 }
 
 // The number of the first line, from line `from` on, whose text, its
-// indentation left out, starts with `statement`.
-consteval int line_of(std::string_view statement, int from = 1) {
-    for (int number = from; number <= listing_line_count; ++number) {
-        if (line_starts_with(number, statement)) {
-            return number;
+// indentation left out, starts with `statement`, or 0: one walk through
+// the text.
+consteval int find_line(std::string_view statement, int from) {
+    int number = 0;
+    for (std::size_t at = 0; at < listing_size; ++at) {
+        if (at == 0 || listing_text[at - 1] == '\n') {
+            ++number;
+            if (number >= from && starts_with(at, statement)) {
+                return number;
+            }
         }
     }
-    statement_not_in_listing();
     return 0;
+}
+
+// The same, for a statement that must be there.
+consteval int line_of(std::string_view statement, int from = 1) {
+    int number = find_line(statement, from);
+    if (number == 0) {
+        statement_not_in_listing();
+    }
+    return number;
+}
+
+// Whether line `number` (from 1), its indentation left out, starts with
+// `statement`.
+consteval bool line_starts_with(int number, std::string_view statement) {
+    return find_line(statement, number) == number;
 }
 
 // Puts the listing into linecache's cache under the file name of the

@@ -2,6 +2,7 @@
 README's code blocks, the doubles several modules use and calls from C."""
 import contextlib
 import ctypes
+import functools
 import gc
 import importlib
 import importlib.util
@@ -55,11 +56,11 @@ def _lines():
         return listing_line(f"self.{attribute} = ", method)
 
     def in_connection(method):
-        check = listing_line("if None == self.db_user", method)
         return dict(
-            check=check,
-            missing_message=check + 1,
-            missing_return=check + 2,
+            check=listing_line("if None == self.db_user", method),
+            missing_message=listing_line(
+                'self.connection_status["message"] = "All database credentials', method),
+            missing_return=listing_line("return self.connection_status", method),
             open=listing_line("self.db = SQLDatabase.from_uri(", method),
             except_=listing_line("except Exception as e:", method),
             store_message=listing_line('self.connection_status["message"] = without_password(',
@@ -257,7 +258,6 @@ def flat_memory(watched=(), blocks=200):
 
 # -- doubles of LangChain's SQLDatabase, create_sql_agent and agents -------------
 
-# A double's answer when none is planned: a new object for each call.
 class Tripwire:
     """Mixed in before DatabaseConnector or AgentRunner: the instance's reads
     and writes of its attributes can be made to fail. The state lives in the
@@ -297,11 +297,25 @@ class Wire:
             raise error() if isinstance(error, type) else error
 
 
+@functools.cache
+def tripwired(cls):
+    """`cls` with Tripwire mixed in before it (`cls` itself if it has it)."""
+    return cls if issubclass(cls, Tripwire) else type(cls.__name__, (Tripwire, cls), {})
+
+
 def armed(cls, fail=None, log=False):
-    """A bare instance of `cls` (a Tripwire class; its __init__ not yet run)
-    with its wire armed."""
-    instance = cls.__new__(cls)
+    """A bare instance of `cls` with Tripwire mixed in (its __init__ not yet
+    run), its wire armed."""
+    instance = tripwired(cls).__new__(tripwired(cls))
     instance.__dict__["_tripwire"] = Wire(fail, log)
+    return instance
+
+
+def built(cls, *args, fail=None, log=False, **kwargs):
+    """An instance of `cls` with Tripwire mixed in, armed, then built from
+    the arguments by `cls.__init__`."""
+    instance = armed(cls, fail, log)
+    cls.__init__(instance, *args, **kwargs)
     return instance
 
 
@@ -309,6 +323,7 @@ def wire_of(instance):
     return object.__getattribute__(instance, "__dict__")["_tripwire"]
 
 
+# A double's answer when none is planned: a new object for each call.
 NEW = object()
 
 

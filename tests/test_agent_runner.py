@@ -9,7 +9,7 @@ import pytest
 
 import orvantide
 from helpers import (LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
-                     Tripwire, armed, discarding_stdout, flat_memory, module_entries, run_python,
+                     built, discarding_stdout, flat_memory, module_entries, run_python,
                      wire_of)
 from helpers import RUNNER_INIT as INIT
 
@@ -18,16 +18,10 @@ DEFAULT_AGENT_TYPE = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
 KEYWORDS = ("llm", "toolkit", "verbose", "agent_type")
 
 
-class Hooked(Tripwire, A):
-    pass
-
-
-def hooked(*args, fail=None, cls=Hooked, **kwargs):
+def hooked(*args, fail=None, cls=A):
     """A runner built from the arguments whose attribute reads and writes
     are logged and can be made to fail (helpers.Wire)."""
-    runner = armed(cls, fail, log=True)
-    A.__init__(runner, *args, **kwargs)
-    return runner
+    return built(cls, *args, fail=fail, log=True)
 
 
 def attribute_log(runner, action):
@@ -68,7 +62,7 @@ def test_init_returns_none(create_sql_agent):
 
 
 def test_attributes_are_set_in_order_and_read_back_for_the_call(create_sql_agent):
-    class Wrapping(Hooked):
+    class Wrapping(A):
         def __setattr__(self, name, value):
             # What the instance holds, not the parameter, reaches the call.
             if name in KEYWORDS:
@@ -167,7 +161,7 @@ def none_then_broken_stdout(error, create_sql_agent, monkeypatch):
 
 # Where a step of the protected region fails: (id, line, how to break it).
 # `arm(error, create_sql_agent, monkeypatch)` returns the `fail` map of a
-# Hooked runner, if it needs one; the agent is built unless the step says
+# hooked runner, if it needs one; the agent is built unless the step says
 # otherwise.
 REGION_FAILURES = [
     ("create-raises", LINE.build_agent, lambda e, c, m: c.plan(e)),

@@ -15,7 +15,8 @@ import pytest
 
 import orvantide
 from helpers import (CONNECT, CONNECTOR_INIT, LINE, LISTING, RUN, RUNNER_INIT, SOURCE_FILE,
-                     AgentDouble, Tripwire, armed, discarding_stdout, run_python)
+                     AgentDouble, CreateSqlAgentDouble, SQLDatabaseDouble, built,
+                     discarding_stdout, run_python)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -109,54 +110,33 @@ def defines(nodes):
     return any(isinstance(node, ast.FunctionDef) for node in nodes)
 
 
-class Raising:
-    """Raises KeyboardInterrupt when called, whatever it is given."""
-
-    def __call__(self, *args, **kwargs):
-        raise KeyboardInterrupt
-
-    from_uri = __call__
-
-
-class TrippedConnector(Tripwire, D):
-    pass
-
-
-class TrippedRunner(Tripwire, A):
-    pass
-
-
 def tripped(cls, action, attribute, *args):
     """An instance of `cls` built from `args`, whose first `action` ("get"
     or "set") of `attribute` raises KeyboardInterrupt."""
-    instance = armed(cls, {(action, attribute, 1): KeyboardInterrupt})
-    instance.__init__(*args)
-    return instance
+    return built(cls, *args, fail={(action, attribute, 1): KeyboardInterrupt})
 
 
 def connector_call(method, action=None, attribute=None):
     def call(monkeypatch):
-        monkeypatch.setattr(orvantide, "SQLDatabase", Raising())
+        monkeypatch.setattr(orvantide, "SQLDatabase", SQLDatabaseDouble(KeyboardInterrupt))
         credentials = ("u", "p", "h", "n")
-        connector = (tripped(TrippedConnector, action, attribute, *credentials) if action
-                     else D(*credentials))
+        connector = tripped(D, action, attribute, *credentials) if action else D(*credentials)
         getattr(connector, method)()
     return call
 
 
-def runner_call(action=None, attribute=None, agent=None):
+def runner_call(action=None, attribute=None, agent=KeyboardInterrupt):
     def call(monkeypatch):
-        monkeypatch.setattr(orvantide, "create_sql_agent",
-                            Raising() if agent is None else (lambda **keywords: agent))
+        monkeypatch.setattr(orvantide, "create_sql_agent", CreateSqlAgentDouble(agent))
         monkeypatch.setattr(sys, "stdout", discarding_stdout())
-        runner = tripped(TrippedRunner, action, attribute, "m", "t") if action else A("m", "t")
+        runner = tripped(A, action, attribute, "m", "t") if action else A("m", "t")
         runner.run("q")
     return call
 
 
 ORACLE = [
     *[(f"store-{name}", CONNECTOR_INIT,
-       lambda monkeypatch, n=name: tripped(TrippedConnector, "set", n, "u", "p", "h", "n"),
+       lambda monkeypatch, n=name: tripped(D, "set", n, "u", "p", "h", "n"),
        uses_attribute(name, ast.Store))
       for name in ("db_user", "db_password", "db_host", "db_name", "db", "connection_status")],
     *[(f"{method}-check", f"orvantide.DatabaseConnector.{method}",

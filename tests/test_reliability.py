@@ -12,8 +12,8 @@ import pytest
 
 import orvantide
 from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_INIT, AgentDouble,
-                     AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble, Tripwire,
-                     armed, discarding_stdout, flat_memory, module_entries, vectorcall)
+                     AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble, armed,
+                     discarding_stdout, flat_memory, module_entries, vectorcall)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -40,14 +40,6 @@ class UnprintableError(Exception):
         raise LookupError("no text")
 
 
-class TripConnector(Tripwire, D):
-    pass
-
-
-class TripRunner(Tripwire, A):
-    pass
-
-
 def trip(action, name, nth=1, error=KeyboardInterrupt):
     """A fault: the `nth` "get" or "set" of attribute `name` raises `error`."""
     return {(action, name, nth): error}
@@ -65,13 +57,13 @@ class Counter:
 
 
 def connector(count, fault=None, credentials=CREDENTIALS):
-    instance = armed(TripConnector, fault)
+    instance = armed(D, fault)
     count(D.__init__, instance, *credentials)
     return instance
 
 
 def runner(count, fault=None):
-    instance = armed(TripRunner, fault)
+    instance = armed(A, fault)
     count(A.__init__, instance, MODEL, TOOLKIT)
     return instance
 
