@@ -26,6 +26,19 @@ OTHER_PYTHONS := 3.11 3.13
 Q ?= How many customers are there?
 shell_quote = '$(subst ','\'',$(1))'
 
+# The suite runs in PYTEST_WORKERS processes (pytest-xdist; "auto": one per
+# core this process may run on), each with its own servers and folders.
+PYTEST_WORKERS ?= auto
+# Which tests a run leaves out, as pytest's -m expression of the markers in
+# pyproject.toml: CI's legs other than the main one leave out what they
+# cannot change (see the README's platform table).
+SKIP_MARKED ?=
+PYTEST_SELECT = -n $(PYTEST_WORKERS) $(if $(SKIP_MARKED),-m "not $(SKIP_MARKED)")
+PYTEST = -m pytest $(PYTEST_SELECT)
+# On the other interpreters and platforms, and on the older LangChain lines.
+ELSEWHERE := same_on_every_interpreter
+OTHER_LINE := same_on_every_line
+
 .PHONY: python demo shop test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 python:
@@ -68,11 +81,13 @@ shop: install
 	$(PY) examples/shop_server.py
 
 test: install
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) $(PYTEST) $(PYTEST_ARGS)
 
 # The whole suite again on each of the other CPythons, each in its own venv.
 test-pythons:
-	for version in $(OTHER_PYTHONS); do $(MAKE) test PYTHON_VERSION=$$version || exit 1; done
+	for version in $(OTHER_PYTHONS); do \
+		$(MAKE) test PYTHON_VERSION=$$version SKIP_MARKED="$(ELSEWHERE)" || exit 1; \
+	done
 
 # Debian sid's own CPython 3.14 and 3.15, in a chroot: the whole suite,
 # integration tests against MariaDB included. The make in a chroot is a make
@@ -82,7 +97,8 @@ SID_PYTHONS := 3.14 3.15
 SID_MAKE_ARGS = PYTHON_VERSION=$(1) VENV=.venv-sid-$(1) BUILD=build/sid-$(1)
 test-sid:
 	for version in $(SID_PYTHONS); do \
-		.ci/chroot sid-amd64 make test $(call SID_MAKE_ARGS,$$version) || exit 1; \
+		.ci/chroot sid-amd64 make test $(call SID_MAKE_ARGS,$$version) \
+			PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" || exit 1; \
 	done
 
 # 32-bit x86: the whole suite on Debian trixie's i386 python3.13, in a chroot.
@@ -92,19 +108,22 @@ I386_VENV := .venv-i386-3.13
 I386_MAKE_ARGS := PYTHON_VERSION=3.13 VENV=$(I386_VENV) BUILD=build/i386-3.13 \
 	VENV_ARGS=--system-site-packages
 test-i386:
-	.ci/chroot trixie-i386 make test $(I386_MAKE_ARGS)
+	.ci/chroot trixie-i386 make test $(I386_MAKE_ARGS) \
+		PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)"
 
 # The described target, i686 musl: the module cross-built with zig, tested by
 # a CPython built for musl over the stand-ins.
-test-musl: install
-	.ci/test-musl $(PY) $(PYTEST_ARGS)
+# The host's CPython only fetches the tools the chroot's runs with.
+test-musl: SKIP_MARKED = $(ELSEWHERE)
+test-musl: python
+	.ci/test-musl $(PYTHON) $(PYTEST_SELECT) $(PYTEST_ARGS)
 
 # A wheel of this tree for the venv's CPython, built by pip into
 # build/wheels/built/$(WHEEL_KIND), where `make wheels` gives it its tag.
 WHEEL_KIND ?= manylinux
 built-wheel: $(PY)
 	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-deps \
-		-w build/wheels/built/$(WHEEL_KIND) -C build-dir=$(BUILD)/wheel .
+		-w build/wheels/built/$(WHEEL_KIND) -C build-dir=$(BUILD) .
 
 # Every wheel, in build/wheels, each tagged and checked (see .ci/wheels).
 wheels: install
@@ -124,20 +143,22 @@ bench: install
 # are the current line's.
 OLD_LINE_VENV = .venv-langchain-$*
 OLD_LINES := 0.3 0.1
+$(OLD_LINES:%=test-langchain-%): SKIP_MARKED = $(OTHER_LINE)
 $(OLD_LINES:%=test-langchain-%): test-langchain-%: system-packages python
 	test -x $(OLD_LINE_VENV)/bin/python || $(PYTHON) -m venv $(OLD_LINE_VENV)
 	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
 		-r requirements/langchain-$*.txt
 	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-deps \
 		-C build-dir=build/langchain-$* .
-	$(OLD_LINE_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	$(OLD_LINE_VENV)/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
 # The binding fuzz at length: 10**5 random calls instead of the suite's few
-# thousand.
+# thousand, in shards that pytest's workers share.
 FUZZ_EXAMPLES ?= 100000
+FUZZ_SHARDS ?= 10
 fuzz: install
-	ORVANTIDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS) \
-		tests/test_binding_fuzz.py
+	ORVANTIDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ORVANTIDE_FUZZ_SHARDS=$(FUZZ_SHARDS) \
+		$(PY) -m pytest -n $(PYTEST_WORKERS) -p no:cacheprovider $(PYTEST_ARGS) tests/test_binding_fuzz.py
 
 # The unit suite again, against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer. The interpreter itself is not instrumented, so
@@ -154,13 +175,14 @@ sanitized: install
 	ORVANTIDE_SANITIZE=ON $(PY) -m pip install --quiet --disable-pip-version-check --no-deps \
 		--upgrade --target $(SANITIZED)/lib -C build-dir=$(SANITIZED)/build .
 
+test-sanitized: SKIP_MARKED = $(ELSEWHERE)
 test-sanitized: sanitized
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONMALLOC=malloc ORVANTIDE_SANITIZED=1 ORVANTIDE_RELIABILITY_CALLS=100000 \
 	PYTHONPATH=$(SANITIZED)/lib \
-		$(PY) -m pytest -p no:cacheprovider --capture=sys --ignore=tests/integration $(PYTEST_ARGS)
+		$(PY) $(PYTEST) -p no:cacheprovider --capture=sys --ignore=tests/integration $(PYTEST_ARGS)
 
 clean:
 	rm -rf .venv .venv-* build

@@ -1,12 +1,14 @@
 """A private, throwaway MariaDB server for the tests and the demo.
 
 It lives in a directory of its own (data, socket, log), listens on
-127.0.0.1 at a free port and is administered as root over its own socket,
-so it never touches a server the machine may already run.
+127.0.0.1 at a port reserved for it and is administered as root over its own
+socket, so it never touches a server the machine may already run.
 """
+import contextlib
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -18,10 +20,27 @@ READER_PRIVILEGES = "SELECT"
 READER_LIMITS = "MAX_STATEMENT_TIME 10 MAX_USER_CONNECTIONS 5"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+# The longest path a Unix socket can have (sun_path, less its final NUL).
+SOCKET_PATH_MAX = 107
+
+
+def reserve_port(host="127.0.0.1"):
+    """A socket bound to a port of `host` that the kernel chose, and not
+    listening. While it stays open the kernel gives that port to no other
+    socket (neither to a bind to port 0 nor to an outgoing connection), a
+    connection to it is refused, and a server that sets SO_REUSEADDR, as
+    mariadbd does, can still listen there."""
+    reservation = socket.socket()
+    reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    reservation.bind((host, 0))
+    return reservation
+
+
+@contextlib.contextmanager
+def refused_port(host="127.0.0.1"):
+    """A port of `host` that refuses connections for as long as the block runs."""
+    with reserve_port(host) as reservation:
+        yield reservation.getsockname()[1]
 
 
 def find_program(name):
@@ -38,16 +57,29 @@ class MariaDB:
         self.directory = Path(directory)
         self.datadir = self.directory / "data"
         self.socket = self.directory / "mariadb.sock"
+        # A folder too deep for a socket path gets its socket in a short
+        # private folder instead, removed with the server.
+        self.socket_directory = None
+        if len(str(self.socket.absolute())) > SOCKET_PATH_MAX:
+            self.socket_directory = Path(tempfile.mkdtemp(prefix="mariadb-", dir="/tmp"))
+            self.socket = self.socket_directory / "mariadb.sock"
         self.log = self.directory / "error.log"
-        self.port = free_port()
+        # The port is the server's from now until it is closed, also while it
+        # is stopped, so that no other program takes it in between.
+        self.reservation = reserve_port(self.host)
+        self.port = self.reservation.getsockname()[1]
         self.process = None
 
     def install(self):
         """Initialises the data directory with a root that logs in by socket only."""
         self.directory.mkdir(parents=True, exist_ok=True)
         subprocess.run(
+            # The bootstrap server's temporary tables go in this server's own
+            # folder: in a shared /tmp, installs running at the same time
+            # fail on each other's ("Unknown table 'mysql.tmp_user_sys'").
             [find_program("mariadb-install-db"), "--no-defaults", f"--datadir={self.datadir}",
-             "--user=root", "--auth-root-authentication-method=socket", "--skip-test-db"],
+             f"--tmpdir={self.directory}", "--user=root", "--auth-root-authentication-method=socket",
+             "--skip-test-db"],
             check=True, capture_output=True, timeout=240,
         )
 
@@ -146,13 +178,24 @@ class MariaDB:
         """Creates the read-only user "reader" of the README's reader.sql."""
         self.create_user("reader", password, READER_PRIVILEGES, limits=READER_LIMITS)
 
+    def close(self):
+        """Stops the server and gives up its port and its socket's folder."""
+        self.stop()
+        self.reservation.close()
+        if self.socket_directory is not None:
+            shutil.rmtree(self.socket_directory, ignore_errors=True)
+
     def __enter__(self):
-        self.install()
-        self.start()
+        try:
+            self.install()
+            self.start()
+        except BaseException:
+            self.close()
+            raise
         return self
 
     def __exit__(self, *exc_info):
-        self.stop()
+        self.close()
 
 
 def split_sql(script):

@@ -544,7 +544,8 @@ def runner_holding(agent):
     lambda r, q: (lambda bound: bound(q))(r.run),
     lambda r, q: A.run(self=r, query=q),
 ], ids=["positional", "keyword", "bound-method", "through-the-class"])
-@pytest.mark.parametrize("answer", [object(), None, "", ["rows"]], ids=repr)
+@pytest.mark.parametrize("answer", [object(), None, "", ["rows"]],
+                         ids=["an-object", "None", "empty-text", "a-list"])
 def test_run_passes_the_question_and_returns_the_answer(call, answer):
     agent = AgentDouble(answer)
     runner, _ = runner_holding(agent)

@@ -10,6 +10,9 @@ import orvantide
 from helpers import (ARGUMENTS_OFFSET, LINE, SOURCE_FILE, AlwaysEqual, RaisingEq, flat_memory,
                      innermost_code, module_entries, vectorcall)
 
+# Only the module's own code runs here, over doubles: no LangChain line changes it.
+pytestmark = pytest.mark.same_on_every_line
+
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
 

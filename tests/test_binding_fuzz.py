@@ -2,7 +2,10 @@
 rules: every call binds the values the model binds, or raises the model's
 exception with the model's text and one traceback entry at the definition.
 
-ORVANTIDE_FUZZ_EXAMPLES sets the number of calls (`make fuzz` makes 10**5).
+ORVANTIDE_FUZZ_EXAMPLES sets the number of calls (`make fuzz` makes 10**5),
+and ORVANTIDE_FUZZ_SHARDS into how many tests of their own they are split,
+each drawing its calls from a seed of its own, so that pytest's workers can
+share them.
 """
 import contextlib
 import io
@@ -15,9 +18,13 @@ from hypothesis import strategies as st
 import orvantide
 from helpers import LINE, AlwaysEqual, RaisingEq, module_entries, vectorcall
 
+# Only the module's own code runs here, over doubles: no LangChain line changes it.
+pytestmark = pytest.mark.same_on_every_line
+
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
 EXAMPLES = int(os.environ.get("ORVANTIDE_FUZZ_EXAMPLES", 3000))
+SHARDS = int(os.environ.get("ORVANTIDE_FUZZ_SHARDS", 1))
 
 
 class Method:
@@ -251,10 +258,11 @@ def identical(left, right):
     return len(left) == len(right) and all(a is b for a, b in zip(left, right))
 
 
-@settings(max_examples=EXAMPLES, deadline=None, database=None,
+@pytest.mark.parametrize("shard", range(SHARDS))
+@settings(max_examples=-(-EXAMPLES // SHARDS), deadline=None, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(call=st.sampled_from(METHODS).flatmap(calls))
-def test_binding_matches_the_model_and_cpython(agent_factory, call):
+def test_binding_matches_the_model_and_cpython(agent_factory, shard, call):
     method, (positional, keywords) = call
     values = [Value(i) for i in range(positional + len(keywords))]
     args, kwvalues = values[:positional], values[positional:]

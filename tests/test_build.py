@@ -3,10 +3,14 @@ import os
 import sysconfig
 from pathlib import Path
 
+import pytest
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 
 import orvantide
+
+# The file is built the same whatever LangChain line the venv holds.
+pytestmark = pytest.mark.same_on_every_line
 
 
 def read_elf(path):

@@ -10,6 +10,7 @@ from helpers import LANGCHAIN_1, ROOT
 
 
 @pytest.mark.real_dependencies
+@pytest.mark.same_on_every_interpreter
 def test_installing_keeps_every_package_the_venv_holds(tmp_path):
     # The 1.x line is the package's own dependencies, which this venv holds
     # at CI's versions; an older line is kept by installing without them.

@@ -25,6 +25,13 @@ CHECKED_BLOCKS = {
 }
 
 
+def same_everywhere(test):
+    """For a test that reads only the README and the build scripts: its
+    verdict is the same in every leg of CI."""
+    return pytest.mark.same_on_every_interpreter(pytest.mark.same_on_every_line(test))
+
+
+@same_everywhere
 def test_every_block_is_run_somewhere():
     assert set(readme_blocks()) == set(CHECKED_BLOCKS)
 
@@ -32,7 +39,7 @@ def test_every_block_is_run_somewhere():
 def make_targets_run_by_ci():
     """The targets .ci/run makes, and those that make's dry run of each
     shows it making in turn."""
-    pending = re.findall(r"^leg make ([\w.-]+)", (ROOT / ".ci/run").read_text(), re.M)
+    pending = re.findall(r"^\s*leg [\w.-]+ make ([\w.-]+)", (ROOT / ".ci/run").read_text(), re.M)
     reached = set()
     while pending:
         target = pending.pop()
@@ -50,12 +57,14 @@ SERVING_COMMANDS = {
 }
 
 
+@same_everywhere
 def test_every_source_the_readme_names_is_there():
     section = (ROOT / "README.md").read_text().partition("## The sources")[2].partition("\n## ")[0]
     named = re.findall(r"^\| `(orvantide/[^`]+)`", section, re.M)
     assert named and [path for path in named if not (ROOT / path).is_file()] == []
 
 
+@same_everywhere
 def test_every_make_command_of_the_readme_runs_in_ci():
     named = set(re.findall(r"`make ([\w.-]+)", (ROOT / "README.md").read_text()))
     assert named and named - set(SERVING_COMMANDS) <= make_targets_run_by_ci()
@@ -108,6 +117,7 @@ QUESTIONS = [
 ]
 
 
+@same_everywhere
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 @pytest.mark.parametrize("question", QUESTIONS + [None])
 def test_make_demo_passes_the_question_as_typed(question):
@@ -122,6 +132,7 @@ def test_make_demo_passes_the_question_as_typed(question):
     assert given == f"1|{question or 'How many customers are there?'}"
 
 
+@same_everywhere
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 @pytest.mark.parametrize("installed, reinstalls", [
     (None, True), ("before the sources", True), ("after the sources", False),

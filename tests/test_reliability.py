@@ -15,6 +15,9 @@ from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_I
                      AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble, armed,
                      discarding_stdout, flat_memory, module_entries, vectorcall)
 
+# Only the module's own code runs here, over doubles: no LangChain line changes it.
+pytestmark = pytest.mark.same_on_every_line
+
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
 CALLS = int(os.environ.get("ORVANTIDE_RELIABILITY_CALLS", 10**6))

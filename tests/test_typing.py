@@ -8,8 +8,11 @@ import textwrap
 
 import pytest
 
-pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("ORVANTIDE_SANITIZED")), reason="checks the stubs, not the built module")
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("ORVANTIDE_SANITIZED")),
+                       reason="checks the stubs, not the built module"),
+    pytest.mark.same_on_every_interpreter,
+]
 
 GOOD = """
     import orvantide

@@ -5,7 +5,7 @@ import sqlalchemy
 from langchain_community.utilities import SQLDatabase
 
 import orvantide
-from throwaway_mariadb import free_port
+from throwaway_mariadb import refused_port
 
 D = orvantide.DatabaseConnector
 # The URI carries a "?" of the database name as "%3F". SQLAlchemy 2.1 reads
@@ -67,15 +67,17 @@ def test_wrong_password_is_reported_without_it(connector):
         ({"database": "nowhere"}, "to database 'nowhere'"),
         # A "?" stays in the name instead of turning the rest into options.
         ({"database": "shop?local_infile=1"}, f"to database '{as_asked('shop?local_infile=1')}'"),
-        ({"host": f"127.0.0.1:{free_port()}"}, "Can't connect"),
+        ({"host": "127.0.0.1:{refused_port}"}, "Can't connect"),
     ],
     ids=["unknown-database", "no-injected-options", "unreachable-port"],
 )
 def test_failures_are_recorded(connector, arguments, expected):
-    c = connector(**arguments)
-    for method in (c.connect, c.getdbinstance):
-        method()
-        assert expected in c.connection_status["message"]
+    with refused_port() as port:
+        c = connector(**{name: value.replace("{refused_port}", str(port))
+                         for name, value in arguments.items()})
+        for method in (c.connect, c.getdbinstance):
+            method()
+            assert expected in c.connection_status["message"]
     assert c.connection_status["connected"] is False
     assert c.db is None
 

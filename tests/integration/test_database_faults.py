@@ -3,21 +3,24 @@ server killed in the middle of a login, a refused connection, a server that
 accepts and then says nothing, and a restart. Each failure is recorded in
 the status message without the password, nothing escapes, and the first
 call after recovery succeeds."""
+import re
 import socket
 import threading
+from urllib.parse import quote, quote_plus
 
 import pytest
 
 import orvantide
-from throwaway_mariadb import free_port
+from throwaway_mariadb import refused_port
 
 D = orvantide.DatabaseConnector
 SUCCESS = {"connected": True, "message": "Connection successful"}
 LOST = "Lost connection to MySQL server"
-# A server killed while the client logs in: PyMySQL says the connection was
-# lost, or, where the reset reaches it before the close, that it could not
-# connect because of it.
-LOST_DURING_LOGIN = (LOST, "Connection reset by peer")
+# A server killed while the client logs in: which text PyMySQL gives depends
+# on the moment the connection goes (lost, reset, or, with TLS offered, an
+# EOF inside the handshake), but it is always one of its two lost-connection
+# errors: 2013, lost during the exchange, or 2003, could not connect.
+LOST_DURING_LOGIN = re.compile(r"\(pymysql\.err\.OperationalError\) \((2013|2003), ")
 
 
 class KillingProxy:
@@ -81,11 +84,16 @@ def credentials(passwords):
 
 
 def assert_recorded_without_password(connector, passwords, expected):
-    """`expected`: the text the message holds, or a tuple of texts it holds one of."""
+    """`expected`: a text the message holds, or a pattern it starts with."""
     message = connector.connection_status["message"]
-    alternatives = expected if isinstance(expected, tuple) else (expected,)
-    assert any(text in message for text in alternatives), message
-    assert all(password not in message for password in passwords.values())
+    if isinstance(expected, re.Pattern):
+        assert expected.match(message), message
+    else:
+        assert expected in message, message
+    # Not as given, nor in the forms a URL or a repr would show it in.
+    for password in passwords.values():
+        for form in {password, quote(password, safe=""), quote_plus(password), repr(password)}:
+            assert form not in message, (form, message)
 
 
 def test_server_killed_during_login(mariadb, credentials, passwords, address):
@@ -108,8 +116,9 @@ def test_server_killed_during_login(mariadb, credentials, passwords, address):
 
 @pytest.mark.parametrize("method", ["connect", "getdbinstance"])
 def test_refused_connection(credentials, passwords, method):
-    connector = credentials(f"127.0.0.1:{free_port()}")
-    getattr(connector, method)()
+    with refused_port() as port:
+        connector = credentials(f"127.0.0.1:{port}")
+        getattr(connector, method)()
     assert connector.db is None
     assert_recorded_without_password(connector, passwords, "Connection refused")
 

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from loopback_model import STAND_IN
-from throwaway_mariadb import free_port
+from throwaway_mariadb import refused_port
 
 DEMO = Path(__file__).parents[2] / "examples" / "demo.py"
 
@@ -69,8 +69,9 @@ def test_demo_uses_the_configured_server(model_server, api_key):
 ])
 def test_a_failing_model_server_ends_the_demo_in_one_line(model_server, server, expected):
     key = "sk-not-the-right-one-0123456789"
-    url = model_server.base_url if server == "refusing" else f"http://127.0.0.1:{free_port()}/v1"
-    result = run_demo(OPENAI_API_KEY=key, OPENAI_BASE_URL=url)
+    with refused_port() as port:
+        url = model_server.base_url if server == "refusing" else f"http://127.0.0.1:{port}/v1"
+        result = run_demo(OPENAI_API_KEY=key, OPENAI_BASE_URL=url)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"demo: the model server at {url} {expected}"]
     assert key not in result.stdout + result.stderr

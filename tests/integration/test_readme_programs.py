@@ -3,6 +3,7 @@ meets them: against the database `make shop` serves, with the loopback
 model server in the place of a real model."""
 import importlib.util
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -19,6 +20,39 @@ def commands(block):
     """The commands of a README shell block, without its comments."""
     lines = (line.split("#")[0].strip() for line in block.splitlines())
     return [line for line in lines if line]
+
+
+# What Dask itself may print while many.py runs, as the README says: on a
+# busy machine, at exit, a worker slow to stop is killed by its nanny, or a
+# worker's heartbeat finds the scheduler already gone (with the traceback of
+# the closed connection); and with port 8787 taken by another program, the
+# dashboard moves to another port.
+LOG_RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - ")
+CLOSED_CONNECTION = r"Traceback \(most recent call last\):\n(.*\n)*distributed\.comm\.core\.CommClosedError: .*\n"
+DASK_MAY_PRINT = [re.compile(pattern) for pattern in (
+    LOG_RECORD.pattern + r"distributed\.nanny - WARNING - "
+                         r"Worker process still alive after [\d.]+ seconds, killing\n",
+    LOG_RECORD.pattern + r"distributed\.worker - ERROR - "
+                         r"Failed to communicate with scheduler during heartbeat\.\n"
+    + CLOSED_CONNECTION,
+)]
+DASHBOARD_MOVED = re.compile(
+    r"\S+/distributed/node\.py:\d+: UserWarning: Port 8787 is already in use\.\n"
+    r"Perhaps you already have a cluster running\?\n"
+    r"Hosting the HTTP server on port \d+ instead\n"
+    r"  warnings\.warn\(\n")
+
+
+def without_dask_notes(stderr):
+    """`stderr` without the records Dask may print; each record starts with
+    its time stamp and runs to the next one."""
+    stderr = DASHBOARD_MOVED.sub("", stderr, count=1)
+    starts = [found.start() for found in LOG_RECORD.finditer(stderr)
+              if found.start() == 0 or stderr[found.start() - 1] == "\n"]
+    head = stderr[:starts[0]] if starts else stderr
+    records = [stderr[start:end] for start, end in zip(starts, starts[1:] + [len(stderr)])]
+    return head + "".join(record for record in records
+                          if not any(note.fullmatch(record) for note in DASK_MAY_PRINT))
 
 
 def without_openai(environment):
@@ -57,9 +91,10 @@ class Reader:
         assert result.returncode == 0, result.stdout + result.stderr
         return result.stdout
 
-    def program(self, name, block, timeout=120):
+    def program(self, name, block, timeout=120, noise=lambda stderr: stderr):
         """A program pasted into a file of its name and run as
-        `python NAME`, with the two exports and the model's key and server."""
+        `python NAME`, with the two exports and the model's key and server.
+        `noise` takes out of its stderr what the README says it may print."""
         (self.folder / name).write_text(block)
         env = without_openai(os.environ)
         env.update(self.exported())
@@ -68,7 +103,7 @@ class Reader:
                                 capture_output=True, text=True, timeout=timeout)
         assert result.returncode == 0, result.stdout + result.stderr
         # Not one warning, at import, model construction or run.
-        assert result.stderr == ""
+        assert noise(result.stderr) == "", result.stderr
         return result.stdout
 
     def first_shell(self, block):
@@ -142,8 +177,8 @@ class Reader:
             for connection in connections:
                 connection.close()
 
-    def many_questions(self, name, block):
-        out = self.program(name, block, timeout=600)
+    def many_questions(self, name, block, noise=lambda stderr: stderr):
+        out = self.program(name, block, timeout=600, noise=noise)
         answers = [line for line in out.splitlines() if line.startswith("How many")]
         assert answers == [f"How many {table} are there? {STAND_IN} There are {count} {table}."
                            for _ in range(100) for table, count in COUNTS.items()]
@@ -155,7 +190,7 @@ class Reader:
         if importlib.util.find_spec("distributed") is None:
             self.skipped.append("many.py, which needs Dask's distributed")
         else:
-            self.many_questions("many.py", block)
+            self.many_questions("many.py", block, noise=without_dask_notes)
 
     def pool_py(self, block):
         self.many_questions("pool.py", block)
@@ -183,6 +218,7 @@ def step(name):
     return getattr(Reader, name.replace("-", "_").replace(".", "_"))
 
 
+@pytest.mark.same_on_every_interpreter
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 def test_the_readme_from_top_to_bottom(tmp_path, model_server, api_key):
     reader = Reader(tmp_path, model_server, api_key)
