@@ -26,9 +26,10 @@ OTHER_PYTHONS := 3.11 3.13
 Q ?= How many customers are there?
 shell_quote = '$(subst ','\'',$(1))'
 
-# The suite runs in PYTEST_WORKERS processes (pytest-xdist; "auto": one per
-# core this process may run on), each with its own servers and folders.
-PYTEST_WORKERS ?= auto
+# The suite runs in PYTEST_WORKERS processes (pytest-xdist), by default one
+# per core this process may run on (nproc; xdist's own "auto" counts the
+# machine's cores, also under taskset), each with its own servers and folders.
+PYTEST_WORKERS ?= $(shell nproc)
 # Which tests a run leaves out, as pytest's -m expression of the markers in
 # pyproject.toml: CI's legs other than the main one leave out what they
 # cannot change (see the README's platform table).

@@ -103,9 +103,13 @@ def test_threads_share_one_connector_and_one_runner(doubles):
     def work(index):
         deadline = time.monotonic() + SECONDS
         try:
-            while time.monotonic() < deadline:
+            # At least one call each, however little of the time a busy
+            # machine gives this thread.
+            while True:
                 random.choice(actions)()
                 calls[index] += 1
+                if time.monotonic() >= deadline:
+                    break
         except BaseException as exc:  # the test fails on anything at all
             failures.append(exc)
 

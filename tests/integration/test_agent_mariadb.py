@@ -211,20 +211,18 @@ def test_a_runaway_statement_is_cut_by_the_server(mariadb, address, passwords, a
     with LoopbackModel(api_key, script=sleeping_script) as server:
         llm = make_model("chat", server.base_url)
         runner = A(llm, orvantide.SQLDatabaseToolkit(db=db, llm=llm), False)
-        started = time.monotonic()
         worker = threading.Thread(target=lambda: answers.append(runner.run("Wait a minute.")))
         worker.start()
-        # While the statement runs, the server answers everybody else.
-        deadline = time.monotonic() + 20
+        # While the statement runs, the server answers everybody else. (The
+        # agent's thread waits on the server meanwhile, so this one runs.)
         while running_statements(mariadb, "hasty") != ["SELECT SLEEP(60)"]:
-            assert worker.is_alive() and time.monotonic() < deadline
+            assert worker.is_alive()
             time.sleep(0.05)
         served = {table: mariadb.count(table) for table in tables}
-        worker.join(60)
-        elapsed = time.monotonic() - started
-    # The statement asked for 60 s; the server cut it at the user's 2 s, and
-    # the agent got the server's error as the query's observation.
-    assert not worker.is_alive() and elapsed < 30
+        worker.join()
+    # The statement asked for 60 s; the server cut it at the user's 2 s (as
+    # its error says), and the agent got the error as the query's
+    # observation.
     [answer] = answers
     assert answer.startswith("Error: (pymysql.err.OperationalError) (1969, 'Query execution was "
                              "interrupted (max_statement_time exceeded)')")
