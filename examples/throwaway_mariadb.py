@@ -91,7 +91,12 @@ class MariaDB:
              f"--socket={self.socket}", f"--port={self.port}", f"--bind-address={self.host}",
              f"--pid-file={self.directory / 'mariadb.pid'}", f"--log-error={self.log}",
              f"--tmpdir={self.directory}", "--user=root", "--skip-name-resolve",
-             "--innodb-buffer-pool-size=16M", "--skip-log-bin"],
+             "--innodb-buffer-pool-size=16M", "--skip-log-bin",
+             # A server on loopback has no use for TLS, and MariaDB 11.4 and
+             # later make a new certificate at every start when none is
+             # configured: 15 s on an idle i386 core, over a minute on a
+             # busy one.
+             "--skip-ssl"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
         deadline = time.monotonic() + timeout
