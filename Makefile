@@ -156,7 +156,7 @@ $(OLD_LINES:%=test-langchain-%): test-langchain-%: system-packages python
 # The binding fuzz at length: 10**5 random calls instead of the suite's few
 # thousand, in shards that pytest's workers share.
 FUZZ_EXAMPLES ?= 100000
-FUZZ_SHARDS ?= 10
+FUZZ_SHARDS ?= 20
 fuzz: install
 	ORVANTIDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ORVANTIDE_FUZZ_SHARDS=$(FUZZ_SHARDS) \
 		$(PY) -m pytest -n $(PYTEST_WORKERS) -p no:cacheprovider $(PYTEST_ARGS) tests/test_binding_fuzz.py
