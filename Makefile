@@ -114,7 +114,7 @@ test-i386:
 
 # The described target, i686 musl: the module cross-built with zig, tested by
 # a CPython built for musl over the stand-ins.
-# The host's CPython only fetches the tools the chroot's runs with.
+# The host's CPython is needed only to fetch the tools the musl one runs with.
 test-musl: SKIP_MARKED = $(ELSEWHERE)
 test-musl: python
 	.ci/test-musl $(PYTHON) $(PYTEST_SELECT) $(PYTEST_ARGS)
@@ -159,7 +159,8 @@ FUZZ_EXAMPLES ?= 100000
 FUZZ_SHARDS ?= 20
 fuzz: install
 	ORVANTIDE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ORVANTIDE_FUZZ_SHARDS=$(FUZZ_SHARDS) \
-		$(PY) -m pytest -n $(PYTEST_WORKERS) -p no:cacheprovider $(PYTEST_ARGS) tests/test_binding_fuzz.py
+		$(PY) -m pytest -n $(PYTEST_WORKERS) -p no:cacheprovider $(PYTEST_ARGS) \
+		tests/test_binding_fuzz.py
 
 # The unit suite again, against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer. The interpreter itself is not instrumented, so

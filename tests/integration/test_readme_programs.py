@@ -28,7 +28,8 @@ def commands(block):
 # the closed connection); and with port 8787 taken by another program, the
 # dashboard moves to another port.
 LOG_RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - ")
-CLOSED_CONNECTION = r"Traceback \(most recent call last\):\n(.*\n)*distributed\.comm\.core\.CommClosedError: .*\n"
+CLOSED_CONNECTION = (r"Traceback \(most recent call last\):\n(.*\n)*"
+                     r"distributed\.comm\.core\.CommClosedError: .*\n")
 DASK_MAY_PRINT = [re.compile(pattern) for pattern in (
     LOG_RECORD.pattern + r"distributed\.nanny - WARNING - "
                          r"Worker process still alive after [\d.]+ seconds, killing\n",
@@ -91,10 +92,11 @@ class Reader:
         assert result.returncode == 0, result.stdout + result.stderr
         return result.stdout
 
-    def program(self, name, block, timeout=120, noise=lambda stderr: stderr):
+    def program(self, name, block, timeout=120, without_notes=lambda stderr: stderr):
         """A program pasted into a file of its name and run as
         `python NAME`, with the two exports and the model's key and server.
-        `noise` takes out of its stderr what the README says it may print."""
+        `without_notes` takes out of its stderr what the README says it may
+        print."""
         (self.folder / name).write_text(block)
         env = without_openai(os.environ)
         env.update(self.exported())
@@ -103,7 +105,7 @@ class Reader:
                                 capture_output=True, text=True, timeout=timeout)
         assert result.returncode == 0, result.stdout + result.stderr
         # Not one warning, at import, model construction or run.
-        assert noise(result.stderr) == "", result.stderr
+        assert without_notes(result.stderr) == "", result.stderr
         return result.stdout
 
     def first_shell(self, block):
@@ -177,8 +179,8 @@ class Reader:
             for connection in connections:
                 connection.close()
 
-    def many_questions(self, name, block, noise=lambda stderr: stderr):
-        out = self.program(name, block, timeout=600, noise=noise)
+    def many_questions(self, name, block, without_notes=lambda stderr: stderr):
+        out = self.program(name, block, timeout=600, without_notes=without_notes)
         answers = [line for line in out.splitlines() if line.startswith("How many")]
         assert answers == [f"How many {table} are there? {STAND_IN} There are {count} {table}."
                            for _ in range(100) for table, count in COUNTS.items()]
@@ -190,7 +192,7 @@ class Reader:
         if importlib.util.find_spec("distributed") is None:
             self.skipped.append("many.py, which needs Dask's distributed")
         else:
-            self.many_questions("many.py", block, noise=without_dask_notes)
+            self.many_questions("many.py", block, without_notes=without_dask_notes)
 
     def pool_py(self, block):
         self.many_questions("pool.py", block)
@@ -230,3 +232,37 @@ def test_the_readme_from_top_to_bottom(tmp_path, model_server, api_key):
         reader.kill_the_shop()
     if reader.skipped:
         pytest.skip(f"ran every block but {', '.join(reader.skipped)}")
+
+
+STAMP = "2026-12-19 11:40:33,121 - "
+HEARTBEAT = (STAMP + "distributed.worker - ERROR - "
+             "Failed to communicate with scheduler during heartbeat.\n")
+TRACEBACK = ("Traceback (most recent call last):\n"
+             '  File "…/distributed/comm/tcp.py", line 226, in read\n'
+             "tornado.iostream.StreamClosedError: Stream is closed\n\n"
+             "The above exception was the direct cause of the following exception:\n\n"
+             "Traceback (most recent call last):\n"
+             '  File "…/distributed/worker.py", line 1165, in heartbeat\n')
+CLOSED = "distributed.comm.core.CommClosedError: in <TCP (closed)>: Stream is closed\n"
+KILLED = (STAMP + "distributed.nanny - WARNING - "
+          "Worker process still alive after 4.0 seconds, killing\n")
+MOVED = ("/venv/lib/python3.12/site-packages/distributed/node.py:195: UserWarning: Port 8787 is "
+         "already in use.\nPerhaps you already have a cluster running?\n"
+         "Hosting the HTTP server on port 39535 instead\n  warnings.warn(\n")
+
+
+@pytest.mark.parametrize("stderr, left", [
+    (KILLED + KILLED + HEARTBEAT + TRACEBACK + CLOSED + MOVED, ""),
+    (MOVED + KILLED, ""),
+    # A heartbeat failing for another reason, or any other record or line,
+    # is not one of them.
+    (HEARTBEAT + TRACEBACK + "ValueError: boom\n", HEARTBEAT + TRACEBACK + "ValueError: boom\n"),
+    (KILLED + STAMP + "distributed.worker - WARNING - Scheduler was unaware of this worker\n",
+     STAMP + "distributed.worker - WARNING - Scheduler was unaware of this worker\n"),
+    ("DeprecationWarning: x\n" + KILLED, "DeprecationWarning: x\n"),
+    (KILLED.replace("4.0 seconds, killing", "4.0 seconds, killing!"),
+     KILLED.replace("4.0 seconds, killing", "4.0 seconds, killing!")),
+], ids=["all-of-them", "dashboard-moved", "other-failure", "other-record", "other-line",
+        "other-text"])
+def test_only_the_notes_the_readme_names_are_taken_out(stderr, left):
+    assert without_dask_notes(stderr) == left
