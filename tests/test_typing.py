@@ -59,10 +59,12 @@ def mypy(tmp_path_factory):
 
     def check(name, program):
         (directory / name).write_text(textwrap.dedent(program))
+        # No time limit: with a cold cache mypy reads LangChain's own types,
+        # which took over 280 s on two cores shared with the rest of CI.
         result = subprocess.run(
             [sys.executable, "-m", "mypy", "--cache-dir", str(directory / "cache"),
              "--no-error-summary", "--hide-error-context", name],
-            cwd=directory, capture_output=True, text=True, timeout=280)
+            cwd=directory, capture_output=True, text=True)
         return result.returncode, result.stdout.splitlines()
 
     return check
