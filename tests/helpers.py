@@ -195,13 +195,14 @@ def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_ar
         prelude += STANDIN_PRELUDE
     elif fakes:
         prelude += f"sys.path.insert(0, {str(FAKES)!r})\n"
+    # No time limit: a fresh interpreter importing LangChain under the
+    # sanitizers, on two cores shared with the rest of CI, took over 120 s.
     result = subprocess.run(
         [python, *extra_args, "-c", prelude + textwrap.dedent(code)],
         env=env,
         cwd=cwd,
         capture_output=True,
         text=True,
-        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])

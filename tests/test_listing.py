@@ -223,7 +223,7 @@ def test_the_interpreters_own_printer_shows_the_statement(tmp_path):
     program = tmp_path / "program.py"
     program.write_text(FAILING_CONNECT + "connector.connect()\n")
     result = subprocess.run([sys.executable, str(program)], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=120)
+                            text=True)
     assert result.returncode == 1
     assert f'File "{SOURCE_FILE}", line {LINE.connect_lines.store_message}' in result.stderr
     assert STORE_MESSAGE in result.stderr

@@ -99,7 +99,7 @@ LLMChain(llm=FakeListLLM(responses=["x"]), prompt=PromptTemplate.from_template("
 def test_import_noise(code, options, printed):
     env = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
     result = subprocess.run([sys.executable, *options, "-c", code], env=env, capture_output=True,
-                            text=True, timeout=120)
+                            text=True)
     assert result.returncode == 0, result.stderr
     if printed == "nothing":
         assert result.stderr == ""
