@@ -13,7 +13,7 @@ find_python = $(shell for p in $$(command -v python$(PYTHON_VERSION)) \
 	"$$p" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != "$(PYTHON_VERSION)")' 2>/dev/null && { echo "$$p"; break; }; \
 	done)
 PYTHON = $(eval PYTHON := $(find_python))$(PYTHON)
-# 3.12, the version the module is specified for, keeps the plain names.
+# 3.12, the main CPython of the module and of CI, keeps the plain names.
 VENV := $(if $(filter 3.12,$(PYTHON_VERSION)),.venv,.venv-$(PYTHON_VERSION))
 BUILD := $(if $(filter 3.12,$(PYTHON_VERSION)),build,build/py$(PYTHON_VERSION))
 PY := $(VENV)/bin/python
@@ -112,7 +112,7 @@ test-i386:
 	.ci/chroot trixie-i386 make test $(I386_MAKE_ARGS) \
 		PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)"
 
-# The described target, i686 musl: the module cross-built with zig, tested by
+# 32-bit x86 with musl: the module cross-built with zig, tested by
 # a CPython built for musl over the stand-ins.
 # The host's CPython is needed only to fetch the tools the musl one runs with.
 test-musl: SKIP_MARKED = $(ELSEWHERE)
