@@ -10,9 +10,10 @@ share them.
 import contextlib
 import io
 import os
+import random
 
 import pytest
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, event, given, note, settings
 from hypothesis import strategies as st
 
 import orvantide
@@ -159,32 +160,63 @@ def copy(text):
     return "".join(list(text))
 
 
-names = st.one_of(
-    st.sampled_from(ALL_PARAMETERS),                       # the interned parameter itself
-    st.sampled_from(ALL_PARAMETERS).map(copy),             # an equal, separate str
-    st.sampled_from(ALL_PARAMETERS + NEAR_MISSES).flatmap(
-        lambda text: st.sampled_from([Subclass, AlwaysEqual, NeverEqual, RaisingEq]).map(
-            lambda cls: cls(text))),
-    st.sampled_from(NEAR_MISSES),
-    st.text(max_size=6),
-    st.sampled_from([1, None, b"self", 2.5]),
-    st.builds(EqualsAnything),
-)
+# Each call is made from a seed that Hypothesis draws: one draw per call
+# instead of a dozen nested ones takes a sixth of the time, which makes
+# 10**5 calls affordable. A failing call is shown with its seed and, through
+# note(), as the method and names it made.
+NAME_CLASSES = [Subclass, AlwaysEqual, NeverEqual, RaisingEq]
+ODD_VALUES = [1, None, b"self", 2.5]
+# Texts of up to six characters: mostly those parameter names are made of,
+# sometimes any character of the first plane but a surrogate.
+NAME_CHARACTERS = sorted(set("".join(ALL_PARAMETERS + NEAR_MISSES)) | {"\t", "S", "\u0130"})
 
 
-def calls(method):
-    """(method, positional count, keyword names): any names at all, or calls
-    a caller would make, most of which bind: some positional values, then
-    some of the remaining parameters by name, interned or not."""
-    odd = st.tuples(st.integers(0, 8), st.lists(names, max_size=6))
+def odd_character(choices):
+    if choices.randrange(4):
+        return choices.choice(NAME_CHARACTERS)
+    code = choices.randrange(0x10000 - 0x800)
+    return chr(code if code < 0xD800 else code + 0x800)
 
-    def named_after(count):
-        rest = method.parameters[count:] or ("self",)
-        own = st.sampled_from(rest) | st.sampled_from(rest).map(copy)
-        return st.tuples(st.just(count), st.lists(own, max_size=len(rest), unique_by=str))
 
-    plain = st.integers(0, len(method.parameters)).flatmap(named_after)
-    return st.tuples(st.just(method), st.one_of(odd, plain))
+def any_name(choices):
+    """A keyword name of any kind: interned or not, near misses, str
+    subclasses with odd comparisons, texts, and values that are no str."""
+    kind = choices.randrange(7)
+    if kind == 0:
+        return choices.choice(ALL_PARAMETERS)                 # the interned parameter itself
+    if kind == 1:
+        return copy(choices.choice(ALL_PARAMETERS))           # an equal, separate str
+    if kind == 2:
+        cls = choices.choice(NAME_CLASSES)
+        return cls(choices.choice(ALL_PARAMETERS + NEAR_MISSES))
+    if kind == 3:
+        return choices.choice(NEAR_MISSES)
+    if kind == 4:
+        return "".join(odd_character(choices) for _ in range(choices.randrange(7)))
+    if kind == 5:
+        return choices.choice(ODD_VALUES)
+    return EqualsAnything()
+
+
+def call_of(seed):
+    """(method, positional count, keyword names): mostly any names at all,
+    else calls a caller would make, most of which bind: some positional
+    values, then some of the remaining parameters by name, interned or not."""
+    choices = random.Random(seed)
+    method = choices.choice(METHODS)
+    if choices.randrange(4):
+        positional = choices.randrange(9)
+        return method, (positional, [any_name(choices) for _ in range(choices.randrange(7))])
+    positional = choices.randrange(len(method.parameters) + 1)
+    rest = list(method.parameters[positional:] or ("self",))
+    keywords = []
+    for _ in range(choices.randrange(len(rest) + 1)):
+        name = rest.pop(choices.randrange(len(rest)))
+        keywords.append(copy(name) if choices.randrange(2) else name)
+    return method, (positional, keywords)
+
+
+seeds = st.integers(0, 2**64 - 1)
 
 
 # -- the calls -----------------------------------------------------------------
@@ -261,9 +293,10 @@ def identical(left, right):
 @pytest.mark.parametrize("shard", range(SHARDS))
 @settings(max_examples=-(-EXAMPLES // SHARDS), deadline=None, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
-@given(call=st.sampled_from(METHODS).flatmap(calls))
-def test_binding_matches_the_model_and_cpython(agent_factory, shard, call):
-    method, (positional, keywords) = call
+@given(seed=seeds)
+def test_binding_matches_the_model_and_cpython(agent_factory, shard, seed):
+    method, (positional, keywords) = call = call_of(seed)
+    note(f"call: {call!r}")
     values = [Value(i) for i in range(positional + len(keywords))]
     args, kwvalues = values[:positional], values[positional:]
     kwnames = tuple(keywords) if keywords else None
