@@ -4,8 +4,7 @@ exception with the model's text and one traceback entry at the definition.
 
 ORVANTIDE_FUZZ_EXAMPLES sets the number of calls (`make fuzz` makes 10**5),
 and ORVANTIDE_FUZZ_SHARDS into how many tests of their own they are split,
-each drawing its calls from a seed of its own, so that pytest's workers can
-share them.
+each a Hypothesis run of its own, so that pytest's workers can share them.
 """
 import contextlib
 import io
