@@ -18,17 +18,6 @@ def ask(question):
     return RUNNER.run(question)
 
 
-def user_connections(mariadb, user):
-    connection = mariadb.admin()
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = %s",
-                           (user,))
-            return cursor.fetchone()[0]
-    finally:
-        connection.close()
-
-
 # The pytest process runs the model server's thread; forking it is what the
 # test is about.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
@@ -63,15 +52,21 @@ def limited_user(mariadb):
     mariadb.execute([("DROP USER 'few'@'%'", None)])
 
 
-def test_each_connect_disposes_the_pool_it_replaces(mariadb, address, limited_user):
+# The server ends a connection a client closed on that connection's own
+# thread, some time later, so its process list can still show the pool
+# just replaced. The user's limit is what holds on the server: had the
+# pools kept their connections (the test holds every database, so none is
+# collected), the fourth connect would be refused with error 1226.
+def test_each_connect_disposes_the_pool_it_replaces(limited_user, address):
     user, password = limited_user
     connector = orvantide.DatabaseConnector(user, password, address, "shop")
     held = []
     for _ in range(30):
         assert connector.connect() == {"connected": True, "message": "Connection successful"}
         assert connector.db.run("SELECT COUNT(*) FROM customers") == "[(12,)]"
+        if held:
+            assert held[-1]._engine.pool.checkedin() == 0  # its connection was closed
         held.append(connector.db)
-        assert user_connections(mariadb, user) <= 1
     # A database dropped by the connector still works for whoever holds it.
     assert held[0].run("SELECT COUNT(*) FROM orders") == "[(20,)]"
     for db in held:
