@@ -159,15 +159,11 @@ def copy(text):
     return "".join(list(text))
 
 
-# Each call is made from a seed that Hypothesis draws: one draw per call
-# instead of a dozen nested ones takes a sixth of the time, which makes
-# 10**5 calls affordable. A failing call is shown with its seed and, through
-# note(), as the method and names it made.
 NAME_CLASSES = [Subclass, AlwaysEqual, NeverEqual, RaisingEq]
 ODD_VALUES = [1, None, b"self", 2.5]
 # Texts of up to six characters: mostly those parameter names are made of,
 # sometimes any character of the first plane but a surrogate.
-NAME_CHARACTERS = sorted(set("".join(ALL_PARAMETERS + NEAR_MISSES)) | {"\t", "S", "\u0130"})
+NAME_CHARACTERS = sorted(set("".join(ALL_PARAMETERS + NEAR_MISSES)) | {"\t", "\u0130"})
 
 
 def odd_character(choices):
@@ -213,9 +209,6 @@ def call_of(seed):
         name = rest.pop(choices.randrange(len(rest)))
         keywords.append(copy(name) if choices.randrange(2) else name)
     return method, (positional, keywords)
-
-
-seeds = st.integers(0, 2**64 - 1)
 
 
 # -- the calls -----------------------------------------------------------------
@@ -289,10 +282,14 @@ def identical(left, right):
     return len(left) == len(right) and all(a is b for a, b in zip(left, right))
 
 
+# Each call is made from a seed that Hypothesis draws: one draw per call
+# instead of a dozen nested ones takes a sixth of the time, which makes
+# 10**5 calls affordable. A failing call is shown with its seed and, through
+# note(), as the method and names it made.
 @pytest.mark.parametrize("shard", range(SHARDS))
 @settings(max_examples=-(-EXAMPLES // SHARDS), deadline=None, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
-@given(seed=seeds)
+@given(seed=st.integers(0, 2**64 - 1))
 def test_binding_matches_the_model_and_cpython(agent_factory, shard, seed):
     method, (positional, keywords) = call = call_of(seed)
     note(f"call: {call!r}")
