@@ -39,6 +39,9 @@ PYTEST = -m pytest $(PYTEST_SELECT)
 # On the other interpreters and platforms, and on the older LangChain lines.
 ELSEWHERE := same_on_every_interpreter
 OTHER_LINE := same_on_every_line
+# The reliability drive's method calls there (tests/test_reliability.py makes
+# a million by default): a call that leaks shows in a tenth of them as surely.
+ELSEWHERE_CALLS := ORVANTIDE_RELIABILITY_CALLS=100000
 
 .PHONY: python demo shop test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
@@ -87,7 +90,7 @@ test: install
 # The whole suite again on each of the other CPythons, each in its own venv.
 test-pythons:
 	for version in $(OTHER_PYTHONS); do \
-		$(MAKE) test PYTHON_VERSION=$$version SKIP_MARKED="$(ELSEWHERE)" || exit 1; \
+		$(MAKE) test PYTHON_VERSION=$$version SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_CALLS) || exit 1; \
 	done
 
 # Debian sid's own CPython 3.14 and 3.15, in a chroot: the whole suite,
@@ -99,7 +102,7 @@ SID_MAKE_ARGS = PYTHON_VERSION=$(1) VENV=.venv-sid-$(1) BUILD=build/sid-$(1)
 test-sid:
 	for version in $(SID_PYTHONS); do \
 		.ci/chroot sid-amd64 make test $(call SID_MAKE_ARGS,$$version) \
-			PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" || exit 1; \
+			PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_CALLS) || exit 1; \
 	done
 
 # 32-bit x86: the whole suite on Debian trixie's i386 python3.13, in a chroot.
@@ -110,7 +113,7 @@ I386_MAKE_ARGS := PYTHON_VERSION=3.13 VENV=$(I386_VENV) BUILD=build/i386-3.13 \
 	VENV_ARGS=--system-site-packages
 test-i386:
 	.ci/chroot trixie-i386 make test $(I386_MAKE_ARGS) \
-		PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)"
+		PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_CALLS)
 
 # 32-bit x86 with musl: the module cross-built with zig, tested by
 # a CPython built for musl over the stand-ins.

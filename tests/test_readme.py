@@ -65,6 +65,29 @@ def test_every_source_the_readme_names_is_there():
 
 
 @same_everywhere
+@pytest.mark.parametrize("marker", ["same_on_every_interpreter", "same_on_every_line"])
+def test_the_readme_names_the_files_each_marker_keeps_to_fewer_legs(marker):
+    text = (ROOT / "README.md").read_text()
+    entry = re.search(rf"^- `{marker}`:(.*?)(?=^- |^$)", text, re.M | re.S)[1]
+    named = set(re.findall(r"`(tests/[\w/]+\.py)`", entry))
+    marking = {str(path.relative_to(ROOT)) for path in (ROOT / "tests").rglob("test_*.py")
+               if marker in path.read_text()}
+    assert named == marking
+
+
+@same_everywhere
+@pytest.mark.parametrize("target, calls", [
+    ("test", []),  # the drive's own default, a million
+    ("test-pythons", ["100000"]),  # one command for each CPython: a loop, a
+    ("test-sid", ["100000"]),      # sub-make's or the chroot's make
+    ("test-i386", ["100000"]),
+    ("test-sanitized", ["100000"]),
+])
+def test_the_reliability_drive_makes_the_calls_the_readme_gives(target, calls):
+    assert re.findall(r"ORVANTIDE_RELIABILITY_CALLS=(\d+)", make_dry_run(target)) == calls
+
+
+@same_everywhere
 def test_every_make_command_of_the_readme_runs_in_ci():
     named = set(re.findall(r"`make ([\w.-]+)", (ROOT / "README.md").read_text()))
     assert named and named - set(SERVING_COMMANDS) <= make_targets_run_by_ci()

@@ -3,7 +3,6 @@ with the methods, and what works in their place."""
 import cProfile
 import importlib.util
 import pstats
-import subprocess
 import sys
 import types
 from unittest import mock
@@ -77,7 +76,9 @@ def test_sys_monitoring_sees_the_methods():
 def test_sphinx_autodoc(tmp_path, directive, shown):
     (tmp_path / "conf.py").write_text('extensions = ["sphinx.ext.autodoc"]\n')
     (tmp_path / "index.rst").write_text(f"Title\n=====\n\n{directive}\n")
-    subprocess.run([sys.executable, "-m", "sphinx", "-q", "-W", "-b", "text", str(tmp_path),
-                    str(tmp_path / "out")], check=True, capture_output=True, timeout=300)
+    # In this process, as sphinx-build's own entry point runs it: a fresh
+    # interpreter would only import LangChain once more.
+    from sphinx.cmd.build import build_main
+    assert build_main(["-q", "-W", "-b", "text", str(tmp_path), str(tmp_path / "out")]) == 0
     text = (tmp_path / "out" / "index.txt").read_text()
     assert all(line in text for line in shown), text

@@ -14,6 +14,10 @@ from throwaway_mariadb import refused_port
 
 DEMO = Path(__file__).parents[2] / "examples" / "demo.py"
 
+# A Python program over the module, as the README's own are: what it prints
+# depends on the LangChain line, not on the interpreter.
+pytestmark = pytest.mark.same_on_every_interpreter
+
 
 def run_demo(*question, **environment):
     env = {name: value for name, value in os.environ.items() if not name.startswith("OPENAI_")}
