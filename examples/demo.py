@@ -31,10 +31,10 @@ def say(text):
 
 
 def quietly_import_orvantide():
-    # The import itself is quiet; the community models and Chain.run, which
-    # the agent's run calls, still warn that they are deprecated. The filter
-    # that silences them comes after the import, which put LangChain's own
-    # filter for these warnings in place.
+    # The import and runner.run are quiet; on the 0.3 and 0.1 lines the
+    # ChatOpenAI the demo makes is langchain-community's, which warns that
+    # it is deprecated. The filter that silences it comes after the import,
+    # which put LangChain's own filter for these warnings in place.
     import orvantide
     from langchain_core._api.deprecation import LangChainDeprecationWarning
 

@@ -2,14 +2,9 @@
 # Run it from the repository: PYTHONPATH=examples .venv/bin/python examples/local.py
 import os
 import secrets
-import warnings
 
 import orvantide
-from langchain_core._api.deprecation import LangChainDeprecationWarning
-
-warnings.filterwarnings("ignore", category=LangChainDeprecationWarning)  # see "A quiet import"
-
-from loopback_model import LoopbackModel  # noqa: E402
+from loopback_model import LoopbackModel
 
 connector = orvantide.DatabaseConnector(
     "reader", os.environ["SHOP_DB_PASSWORD"], os.environ.get("SHOP_DB_HOST", "localhost:3306"), "shop"

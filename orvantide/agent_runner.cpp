@@ -8,6 +8,7 @@
 #include "except_clause.hpp"
 #include "class_methods.hpp"
 #include "names.hpp"
+#include "quiet_deprecations.hpp"
 #include "ref.hpp"
 #include "secrets.hpp"
 #include "source_lines.hpp"
@@ -211,7 +212,15 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     }
     // Read again for the call, as the statement after the test reads it.
     agent = Ref::steal(PyObject_GetAttr(self, names.agent_runner));
-    PyObject* answer = agent ? PyObject_CallMethodOneArg(agent.get(), names.run, bound[1]) : nullptr;
+    // The call is the module's own: LangChain's deprecation of Chain.run is
+    // not the user's to act on.
+    QuietRun quiet;
+    PyObject* answer = agent && quiet.begin() == 0
+                           ? PyObject_CallMethodOneArg(agent.get(), names.run, bound[1])
+                           : nullptr;
+    if (quiet.end() < 0) {
+        Py_CLEAR(answer);
+    }
     if (answer == nullptr) {
         return fail_at(method, line::run_agent);
     }

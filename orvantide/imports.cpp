@@ -9,6 +9,7 @@
 
 #include "compat.hpp"
 #include "names.hpp"
+#include "quiet_deprecations.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 
@@ -283,54 +284,19 @@ void add_install_note() {
     restore_raised_exception(exception.release());
 }
 
-// LangChain's deprecation warnings about the old paths these statements use
-// concern this module, not its users, who cannot change them (PEP 565): the
-// statements run under warnings.catch_warnings() with deprecation warnings
-// ignored. LangChain turns its warnings on again when its top package is
-// first imported, which would put that filter in front of this one, so the
+// Ignores deprecation warnings while the statements run (see
+// quiet_deprecations.hpp). LangChain turns its own warnings on when its top
+// package is first imported, in front of every filter set before, so the
 // line's top package is imported first; line 1 would import it first anyway.
-class QuietDeprecations {
-public:
-    int enter(PyObject* top_package) {
-        Ref package = Ref::steal(import_module(top_package, nullptr));
-        Ref warnings = package ? Ref::steal(import_module(names.warnings, nullptr)) : Ref();
-        if (!warnings) {
-            return -1;
-        }
-        Ref manager = Ref::steal(PyObject_CallMethodNoArgs(warnings.get(), names.catch_warnings));
-        if (!manager || !Ref::steal(PyObject_CallMethodNoArgs(manager.get(), names.enter_dunder))) {
-            return -1;
-        }
-        manager_ = std::move(manager);
-        for (PyObject* category : {PyExc_DeprecationWarning, PyExc_PendingDeprecationWarning}) {
-            if (!Ref::steal(PyObject_CallMethodObjArgs(warnings.get(), names.simplefilter,
-                                                       names.ignore, category, nullptr))) {
-                return -1;
-            }
-        }
-        return 0;
+int quiet_imports(PyObject* top_package, IgnoredCategory& deprecation,
+                  IgnoredCategory& pending_deprecation) {
+    Ref package = Ref::steal(import_module(top_package, nullptr));
+    if (!package || deprecation.add(PyExc_DeprecationWarning) < 0 ||
+        pending_deprecation.add(PyExc_PendingDeprecationWarning) < 0) {
+        return -1;
     }
-
-    // Puts the caller's filters back, the pending exception (if any) set
-    // aside meanwhile; -1 if that fails, its error then pending.
-    int exit() {
-        if (!manager_) {
-            return 0;
-        }
-        Ref manager = std::move(manager_);
-        Ref pending = Ref::steal(take_raised_exception());
-        Ref exited = Ref::steal(PyObject_CallMethodObjArgs(manager.get(), names.exit_dunder,
-                                                           Py_None, Py_None, Py_None, nullptr));
-        if (!exited) {
-            return -1;
-        }
-        restore_raised_exception(pending.release());
-        return 0;
-    }
-
-private:
-    Ref manager_;
-};
+    return 0;
+}
 
 }  // namespace
 
@@ -339,11 +305,14 @@ Step run_import_statements() {
     if (choose_line(&langchain_line) < 0) {
         return Step::failed_at(import_statements[0].line);
     }
-    PyObject* top_package =
-        langchain_line == LangChainLine::classic ? names.langchain_classic : names.langchain;
-    QuietDeprecations quiet;
+    bool current_line = langchain_line == LangChainLine::classic;
+    int chosen = user_chose_warnings();
+    IgnoredCategory deprecation;
+    IgnoredCategory pending_deprecation;
     const ImportStatement* failed = nullptr;
-    if (quiet.enter(top_package) < 0) {
+    if (chosen < 0 ||
+        (chosen == 0 && quiet_imports(current_line ? names.langchain_classic : names.langchain,
+                                      deprecation, pending_deprecation) < 0)) {
         failed = &import_statements[0];
     } else {
         for (const ImportStatement& statement : import_statements) {
@@ -353,7 +322,9 @@ Step run_import_statements() {
             }
         }
     }
-    if (quiet.exit() < 0 && failed == nullptr) {
+    pending_deprecation.remove();
+    deprecation.remove();
+    if (failed == nullptr && prepare_quiet_run(current_line) < 0) {
         failed = &import_statements[std::size(import_statements) - 1];
     }
     if (failed == nullptr) {

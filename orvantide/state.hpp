@@ -17,6 +17,14 @@ struct ProcessState {
 
     // Constants built once at the first import.
     PyObject* connector_defaults = nullptr;  // (None, None, None, None)
+
+    // What AgentRunner.run quiets the agent's run with, chosen at each import
+    // (quiet_deprecations.hpp): LangChain's own suppressing context on the
+    // 1.x line, its two warning categories on the older ones; none when the
+    // user chose the process's warnings.
+    PyObject* quiet_run_context = nullptr;
+    PyObject* langchain_deprecation = nullptr;
+    PyObject* langchain_pending_deprecation = nullptr;
 };
 
 extern ProcessState state;

@@ -3,12 +3,14 @@ the three outcomes and the lines they print, the lines of the traceback
 entries, the handler's own failures; and run, which passes questions through."""
 import builtins
 import sys
+import threading
 import types
+import warnings
 
 import pytest
 
 import orvantide
-from helpers import (LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
+from helpers import (LANGCHAIN_1, LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
                      built, discarding_stdout, flat_memory, module_entries, run_python,
                      wire_of)
 from helpers import RUNNER_INIT as INIT
@@ -576,6 +578,56 @@ def test_run_uses_the_agent_assigned_later():
     assert runner.run("q") == "first"
     runner.agent_runner = AgentDouble("second")
     assert runner.run("q") == "second"
+
+
+@pytest.mark.real_dependencies
+def test_langchains_deprecations_are_quiet_while_the_agent_runs():
+    from langchain_core._api.deprecation import deprecated
+
+    @deprecated("0.1.0", alternative="invoke", removal="9.0")  # as LangChain deprecates Chain.run
+    def old_method(question):
+        return question
+
+    class Agent:
+        def run(self, question):
+            warnings.warn("the agent's own", UserWarning)
+            return old_method(question)
+
+    runner, _ = runner_holding(Agent())
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        assert runner.run("q") == "q"
+        during = [str(warning.message) for warning in shown]
+        shown.clear()
+        old_method("q")  # the program's own call
+    assert during == ["the agent's own"]
+    # The 1.x line keeps a warning that was suppressed for the program's own
+    # first call; the older lines give one only at the first call from
+    # outside LangChain, and runner.run made it.
+    assert len(shown) == (1 if LANGCHAIN_1 else 0)
+
+
+def test_filters_set_while_agents_run_stay():
+    barrier = threading.Barrier(2)
+
+    class Agent:
+        def run(self, question):
+            barrier.wait(timeout=60)  # both runs are under way
+            warnings.filterwarnings("ignore", message=question)
+            barrier.wait(timeout=60)
+            return question
+
+    runner, _ = runner_holding(Agent())
+    with warnings.catch_warnings():
+        before = list(warnings.filters)
+        threads = [threading.Thread(target=runner.run, args=(q,)) for q in ("first", "second")]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        added = warnings.filters[:2]
+        assert sorted(entry[1].pattern for entry in added) == ["first", "second"]
+        assert warnings.filters[2:] == before
 
 
 class FalsyError:

@@ -5,10 +5,11 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
-from helpers import ROOT, make_dry_run, readme_blocks
+from helpers import LANGCHAIN_1, ROOT, make_dry_run, readme_blocks
 
 # Where each of the README's code blocks runs. The integration tests also run
 # every block, in the README's order, as one reader going through it.
@@ -17,7 +18,7 @@ CHECKED_BLOCKS = {
     "second-shell": "tests/integration/test_readme_programs.py",
     "ask.py": "tests/integration/test_readme_programs.py",
     "local.py": "tests/integration/test_readme_programs.py",
-    "quiet.py": "tests/test_readme.py and tests/integration/test_readme_programs.py",
+    "own-warnings": "tests/test_readme.py and tests/integration/test_readme_programs.py",
     "reader.sql": "tests/integration/conftest.py, which makes the agents' reader with it, and "
                   "tests/integration/test_readme_programs.py",
     "many.py": "tests/integration/test_readme_programs.py",
@@ -93,42 +94,96 @@ def test_every_make_command_of_the_readme_runs_in_ci():
     assert named and named - set(SERVING_COMMANDS) <= make_targets_run_by_ci()
 
 
-QUIET = readme_blocks()["quiet.py"]
-# What a program goes on to do that LangChain itself warns about: the
-# community OpenAI model, and Chain.run, which AgentRunner.run calls; run on a
-# chain of LangChain's own fake model.
-MODELS_AND_RUN = """
-from orvantide import OpenAI
+# A program in steps, each closed by a line on stderr, so that what each
+# printed can be told apart: the import, runner.run over a chain of
+# LangChain's own fake model, then the program's own calls that LangChain
+# warns about: the community OpenAI model and the chain's run.
+STEPS = """
+import sys
+def step(name):
+    print(f"<{name}>", file=sys.stderr, flush=True)
+import orvantide
+step("import")
 from langchain_core.language_models import FakeListLLM
 from langchain_core.prompts import PromptTemplate
 try:
     from langchain_classic.chains import LLMChain
 except ImportError:
     from langchain.chains import LLMChain
-OpenAI(openai_api_key="k")
-LLMChain(llm=FakeListLLM(responses=["x"]), prompt=PromptTemplate.from_template("{q}")).run("q")
+chain = LLMChain(llm=FakeListLLM(responses=["x", "y"]), prompt=PromptTemplate.from_template("{q}"))
+step("chain")
+runner = orvantide.AgentRunner.__new__(orvantide.AgentRunner)
+runner.agent_runner = chain
+runner.run("q")
+step("runner.run")
+orvantide.OpenAI(openai_api_key="k")
+chain.run("q")
+step("own calls")
 """
+SILENCED = STEPS.replace('step("import")', 'step("import")\n' + readme_blocks()["own-warnings"])
+
+
+def steps_printed(options, env=None, code=STEPS):
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
+    result = subprocess.run([sys.executable, *options, "-c", code], env=environment | (env or {}),
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    printed = dict.fromkeys(["import", "chain", "runner.run", "own calls"], "")
+    text = result.stderr
+    for name in printed:
+        printed[name], _, text = text.partition(f"<{name}>\n")
+    return printed
 
 
 @pytest.mark.real_dependencies
-@pytest.mark.parametrize("code, options, printed", [
-    ("import orvantide", [], "nothing"),
-    # Other warnings at the import would be errors here.
-    ("import orvantide", ["-W", "error"], "nothing"),
-    ("import orvantide" + MODELS_AND_RUN, [], "the model's and the run's"),
-    (QUIET, [], "nothing"),
-    (QUIET + MODELS_AND_RUN, [], "nothing"),
-], ids=["import", "import-W-error", "model-and-run", "quiet.py", "quiet.py-then-model-and-run"])
-def test_import_noise(code, options, printed):
-    env = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
-    result = subprocess.run([sys.executable, *options, "-c", code], env=env, capture_output=True,
-                            text=True)
-    assert result.returncode == 0, result.stderr
-    if printed == "nothing":
-        assert result.stderr == ""
-    else:
-        for name in ("OpenAI", "Chain.run"):
-            assert f"`{name}` was deprecated" in result.stderr
+def test_the_module_warns_of_nothing_it_does_itself():
+    printed = steps_printed([])
+    assert (printed["import"], printed["runner.run"]) == ("", "")
+    assert "`OpenAI` was deprecated" in printed["own calls"]
+    # The older lines warn about Chain.run at its first call from outside
+    # LangChain only, which runner.run made.
+    assert ("`Chain.run` was deprecated" in printed["own calls"]) == LANGCHAIN_1
+
+
+@pytest.mark.real_dependencies
+def test_a_filter_after_the_import_silences_the_programs_own_calls():
+    assert steps_printed([], code=SILENCED) == dict.fromkeys(
+        ["import", "chain", "runner.run", "own calls"], "")
+
+
+@pytest.mark.real_dependencies
+@pytest.mark.parametrize("options, env", [
+    (["-X", "dev"], {}),
+    (["-W", "default"], {}),
+    ([], {"PYTHONWARNINGS": "default"}),
+], ids=["dev-mode", "W-option", "PYTHONWARNINGS"])
+def test_warnings_chosen_for_the_process_show_everything(options, env):
+    printed = steps_printed(options, env)
+    assert "LangChainDeprecationWarning: Importing" in printed["import"]
+    assert "`Chain.run` was deprecated" in printed["runner.run"]
+
+
+@pytest.mark.real_dependencies
+def test_warnings_as_errors_reach_the_import():
+    result = subprocess.run([sys.executable, "-W", "error", "-c", "import orvantide"],
+                            capture_output=True, text=True)
+    assert "DeprecationWarning: " in result.stderr
+    # langchain-community's notice fails it on the 1.x line; the older lines
+    # put LangChain's own "default" filter in front of the option's.
+    assert result.returncode == (1 if LANGCHAIN_1 else 0)
+
+
+@pytest.mark.real_dependencies
+def test_filters_added_during_the_import_stay():
+    def added_by(statement):
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import warnings
+            before = list(warnings.filters)
+            {statement}
+            print(*[repr(entry) for entry in warnings.filters if entry not in before], sep="\\n")
+            """)], capture_output=True, text=True, check=True).stdout.splitlines()
+    by_requests = added_by("import requests")
+    assert by_requests and set(by_requests) <= set(added_by("import orvantide"))
 
 
 # Texts a shell or make would otherwise change on the way.

@@ -155,8 +155,11 @@ class Reader:
         assert "> Entering new SQL Agent Executor chain..." in out
         assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
 
-    def quiet_py(self, block):
-        assert self.program("quiet.py", block) == ""
+    def own_warnings(self, block):
+        # After the import, with the program's own call that LangChain
+        # warns about.
+        program = f"import orvantide\n{block}\norvantide.OpenAI(openai_api_key='k')\n"
+        assert self.program("own_warnings.py", program) == ""
 
     def reader_sql(self, block):
         # The shop's reader is the user of the recipe, with its limits.

@@ -1,0 +1,65 @@
+// LangChain's deprecation warnings about what the module itself does: the
+// old paths its import statements take, and the Chain.run that
+// AgentRunner.run calls. They concern the module, not its users, who cannot
+// change them (PEP 565), so they are not shown, unless the user has chosen
+// the process's warnings: under -X dev, or with any -W option or
+// PYTHONWARNINGS (sys.warnoptions, as test runners read it), nothing is
+// quieted and LangChain's warnings show as LangChain shows them.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+
+namespace orvantide {
+
+// 1 when the user chose the process's warnings, 0 when not, -1 with an error.
+int user_chose_warnings();
+
+// A filter that ignores one category, at the front of warnings.filters from
+// add() to remove(). It is taken out again by its identity, not by putting
+// back a copy of the list, so a filter that anyone adds meanwhile (a library
+// imported in between, another thread) stays.
+class IgnoredCategory {
+public:
+    IgnoredCategory() = default;
+    IgnoredCategory(const IgnoredCategory&) = delete;
+    IgnoredCategory& operator=(const IgnoredCategory&) = delete;
+    ~IgnoredCategory() { remove(); }
+
+    int add(PyObject* category);
+    // Leaves a pending exception as it was.
+    void remove();
+
+private:
+    Ref entry_;
+};
+
+// How AgentRunner.run keeps the agent's run quiet, chosen at import for the
+// LangChain line in use (1 for the 1.x line, whose langchain-core marks a
+// suppressed warning as not yet given, so that the user's own first call
+// still warns; 0 for the older lines, which ignore the categories).
+// Nothing is quieted when the user chose the process's warnings.
+int prepare_quiet_run(bool current_line);
+
+// A LangChain deprecation warning raised while the agent runs, between
+// begin() and end(), is not shown.
+class QuietRun {
+public:
+    QuietRun() = default;
+    QuietRun(const QuietRun&) = delete;
+    QuietRun& operator=(const QuietRun&) = delete;
+    ~QuietRun() { end(); }
+
+    int begin();
+    // Leaves a pending exception as it was; -1 (its error set) only when
+    // nothing was pending and leaving the quiet context failed.
+    int end();
+
+private:
+    Ref context_;
+    IgnoredCategory deprecation_;
+    IgnoredCategory pending_deprecation_;
+};
+
+}  // namespace orvantide
