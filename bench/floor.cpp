@@ -30,6 +30,7 @@ struct FloorFunction {
 
 PyObject* module_dict = nullptr;  // borrowed from the module, which lives on
 PyObject* print_function = nullptr;
+PyObject* quiet_context = nullptr;  // LangChain's suppress_langchain_deprecation_warning, where it has one
 
 PyObject* s(const char* text) {
     return PyUnicode_InternFromString(text);
@@ -371,8 +372,28 @@ PyObject* run(PyObject* const* b) {
     if (agent == nullptr) {
         return nullptr;
     }
+    // The agent runs in LangChain's suppressing context, as the module's does.
+    PyObject* context = quiet_context ? PyObject_CallNoArgs(quiet_context) : nullptr;
+    PyObject* entered = context ? PyObject_CallMethod(context, "__enter__", nullptr) : nullptr;
+    if (quiet_context && entered == nullptr) {
+        Py_XDECREF(context);
+        Py_DECREF(agent);
+        return nullptr;
+    }
+    Py_XDECREF(entered);
     PyObject* answer = PyObject_CallMethodOneArg(agent, t.run, b[1]);
     Py_DECREF(agent);
+    if (context) {
+        PyObject* pending = PyErr_GetRaisedException();
+        PyObject* exited = PyObject_CallMethod(context, "__exit__", "OOO", Py_None, Py_None, Py_None);
+        Py_DECREF(context);
+        if (pending) {
+            PyErr_SetRaisedException(pending);
+        } else if (exited == nullptr) {
+            Py_CLEAR(answer);
+        }
+        Py_XDECREF(exited);
+    }
     return answer;
 }
 
@@ -462,6 +483,12 @@ PyMODINIT_FUNC PyInit_orvantide_floor() {
         return nullptr;
     }
     module_dict = PyModule_GetDict(module);
+    PyObject* deprecation = PyImport_ImportModule("langchain_core._api.deprecation");
+    quiet_context = deprecation
+        ? PyObject_GetAttrString(deprecation, "suppress_langchain_deprecation_warning")
+        : nullptr;
+    Py_XDECREF(deprecation);
+    PyErr_Clear();  // a line without it: the run is not quieted
     print_function = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
     Py_XINCREF(print_function);
     if (print_function == nullptr) {

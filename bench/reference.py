@@ -5,6 +5,8 @@ The module's own rendering in Python, line for line with its tracebacks, is
 its listing, orvantide/base."""
 from urllib.parse import quote
 
+from langchain_core._api.deprecation import suppress_langchain_deprecation_warning
+
 from orvantide import AgentType
 
 SQLDatabase = None
@@ -78,6 +80,9 @@ class AgentRunner:
 
     def run(self, query):
         if self.agent_runner:
-            return self.agent_runner.run(query)
+            # LangChain's deprecation of the agent's run is the class's
+            # business, not its caller's.
+            with suppress_langchain_deprecation_warning():
+                return self.agent_runner.run(query)
         print("Agent runner is not initialized.")
         return None
