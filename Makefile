@@ -1,24 +1,30 @@
 # The commands the README names. Each sets up what it needs on a fresh
-# machine: a venv with the chosen CPython (3.12 unless PYTHON_VERSION says
-# otherwise) and the package installed from this tree.
+# machine: a venv with a CPython from 3.11 to 3.15 and the package installed
+# from this tree.
 
-PYTHON_VERSION ?= 3.12
-# The first CPython of that version that really runs: PATH first (a pyenv
-# shim on PATH may point elsewhere), then pyenv's own versions. PYTHON is
-# searched for on its first use only, and once: its first expansion
-# replaces it with the simple variable holding the result, so targets that
-# never need it never search. A target that needs it depends on `python`.
-find_python = $(shell for p in $$(command -v python$(PYTHON_VERSION)) \
-	$$(ls -d $$(pyenv root 2>/dev/null)/versions/$(PYTHON_VERSION).*/bin/python$(PYTHON_VERSION) 2>/dev/null | sort -rV); do \
-	"$$p" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != "$(PYTHON_VERSION)")' 2>/dev/null && { echo "$$p"; break; }; \
-	done)
+# The CPython the venv is made with: the newest of these that is found, or
+# the version PYTHON_VERSION names (`make install PYTHON_VERSION=3.11`).
+SUPPORTED_PYTHONS := 3.15 3.14 3.13 3.12 3.11
+PYTHON_VERSION ?=
+# The first CPython of each version, newest first, that really runs: PATH
+# first (a pyenv shim on PATH may point elsewhere), then pyenv's own
+# versions. PYTHON is searched for on its first use only, and once: its
+# first expansion replaces it with the simple variable holding the result,
+# so targets that never need it never search. A target that needs it
+# depends on `python`.
+find_python = $(shell for v in $(or $(PYTHON_VERSION),$(SUPPORTED_PYTHONS)); do \
+	for p in $$(command -v python$$v) \
+	$$(ls -d $$(pyenv root 2>/dev/null)/versions/$$v.*/bin/python$$v 2>/dev/null | sort -rV); do \
+	"$$p" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != "'$$v'")' 2>/dev/null && { echo "$$p"; exit 0; }; \
+	done; done)
 PYTHON = $(eval PYTHON := $(find_python))$(PYTHON)
-# 3.12, the main CPython of the module and of CI, keeps the plain names.
-VENV := $(if $(filter 3.12,$(PYTHON_VERSION)),.venv,.venv-$(PYTHON_VERSION))
-BUILD := $(if $(filter 3.12,$(PYTHON_VERSION)),build,build/py$(PYTHON_VERSION))
+VENV := .venv
+BUILD := build
 PY := $(VENV)/bin/python
-# The other CPythons the whole suite runs on (`make test-pythons`).
+# The other CPythons the whole suite runs on (`make test-pythons`), each in
+# a venv and build folder of its own.
 OTHER_PYTHONS := 3.11 3.13
+OTHER_PYTHON_ARGS = PYTHON_VERSION=$(1) VENV=.venv-$(1) BUILD=build/py$(1)
 
 # The question `make demo` asks; `make demo Q="How many orders are there?"`.
 # It reaches the demo exactly as typed: $(value Q) is the text make was given,
@@ -43,10 +49,10 @@ OTHER_LINE := same_on_every_line
 # a million by default): a call that leaks shows in a tenth of them as surely.
 ELSEWHERE_CALLS := ORVANTIDE_RELIABILITY_CALLS=100000
 
-.PHONY: python demo shop test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
+.PHONY: python venv demo shop test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 python:
-	@test -n "$(PYTHON)" || { echo "Python $(PYTHON_VERSION) not found on PATH or through pyenv" >&2; exit 1; }
+	@test -n "$(PYTHON)" || { echo "No CPython $(or $(PYTHON_VERSION),3.11 to 3.15) found on PATH or through pyenv" >&2; exit 1; }
 
 $(PY): | python
 	$(PYTHON) -m venv $(VENV_ARGS) $(VENV)
@@ -65,7 +71,16 @@ orvantide/base: ;
 
 install: system-packages $(INSTALLED)
 
-$(INSTALLED): $(PACKAGE_SOURCES) | $(PY)
+# Says which CPython the venv holds, and stops if PYTHON_VERSION names
+# another: a venv keeps the CPython it was made with.
+venv_check = import sys; v = "%d.%d" % sys.version_info[:2]; \
+	print(f"$(VENV): Python {sys.version.split()[0]}"); \
+	sys.exit("$(PYTHON_VERSION)" not in ("", v) and \
+	f"$(VENV) holds Python {v}, not $(PYTHON_VERSION): make clean, then make install again")
+venv: $(PY)
+	@$(PY) -c '$(venv_check)'
+
+$(INSTALLED): $(PACKAGE_SOURCES) | venv
 	$(PY) -m pip install --quiet --disable-pip-version-check -c $(CONSTRAINTS) \
 		-C build-dir=$(BUILD) ".[test]"
 	touch $@
@@ -90,7 +105,8 @@ test: install
 # The whole suite again on each of the other CPythons, each in its own venv.
 test-pythons:
 	for version in $(OTHER_PYTHONS); do \
-		$(MAKE) test PYTHON_VERSION=$$version SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_CALLS) || exit 1; \
+		$(MAKE) test $(call OTHER_PYTHON_ARGS,$$version) SKIP_MARKED="$(ELSEWHERE)" \
+			$(ELSEWHERE_CALLS) || exit 1; \
 	done
 
 # Debian sid's own CPython 3.14 and 3.15, in a chroot: the whole suite,

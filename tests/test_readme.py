@@ -1,11 +1,13 @@
 """What the README tells a user to type: its blocks and commands are run,
 here, in the integration tests and in CI."""
 import os
+import platform
 import re
 import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -184,6 +186,42 @@ def test_filters_added_during_the_import_stay():
             """)], capture_output=True, text=True, check=True).stdout.splitlines()
     by_requests = added_by("import requests")
     assert by_requests and set(by_requests) <= set(added_by("import orvantide"))
+
+
+@same_everywhere
+@pytest.mark.parametrize("found, taken", [
+    ({"3.11": 0}, "3.11"),
+    ({"3.11": 0, "3.13": 0, "3.12": 0}, "3.13"),
+    ({"3.12": 0, "3.14": 1}, "3.12"),  # a python3.14 that does not run
+], ids=["only-3.11", "the-newest", "one-that-runs"])
+def test_make_install_takes_the_newest_cpython_it_finds(tmp_path, found, taken):
+    for version, status in found.items():
+        python = tmp_path / f"python{version}"
+        python.write_text(f"#!/bin/sh\nexit {status}\n")
+        python.chmod(0o755)
+    env = {"PATH": f"{tmp_path}:/usr/bin:/bin"}
+    planned = subprocess.run(["make", "--no-print-directory", "-n", "install", f"VENV={tmp_path}/v"],
+                             cwd=ROOT, env=env, capture_output=True, text=True, check=True).stdout
+    assert f"{tmp_path}/python{taken} -m venv" in planned
+
+
+@same_everywhere
+def test_make_install_says_which_cpython_the_venv_holds():
+    venv = Path(sys.prefix)
+    version = "%d.%d" % sys.version_info[:2]
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHON_VERSION")}
+
+    def make_venv(*arguments):
+        return subprocess.run(["make", "--no-print-directory", "venv", f"VENV={venv}", *arguments],
+                              cwd=ROOT, env=env, capture_output=True, text=True)
+
+    said = make_venv()
+    assert (said.returncode, said.stdout) == (0, f"{venv}: Python {platform.python_version()}\n")
+    other = "3.11" if version != "3.11" else "3.13"
+    refused = make_venv(f"PYTHON_VERSION={other}")
+    assert refused.returncode != 0
+    assert f"{venv} holds Python {version}, not {other}: make clean" in refused.stderr
 
 
 # Texts a shell or make would otherwise change on the way.
