@@ -49,7 +49,7 @@ OTHER_LINE := same_on_every_line
 # a million by default): a call that leaks shows in a tenth of them as surely.
 ELSEWHERE_CALLS := ORVANTIDE_RELIABILITY_CALLS=100000
 
-.PHONY: python venv demo shop test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
+.PHONY: python venv demo shop model test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 python:
 	@test -n "$(PYTHON)" || { echo "No CPython $(or $(PYTHON_VERSION),3.11 to 3.15) found on PATH or through pyenv" >&2; exit 1; }
@@ -98,6 +98,12 @@ demo: install
 # until Ctrl-C.
 shop: install
 	$(PY) examples/shop_server.py
+
+# The scripted stand-in model on a loopback port, for the README's programs
+# without an account: prints the two exports the openai client reads, then
+# serves until Ctrl-C.
+model: install
+	$(PY) examples/loopback_model.py
 
 test: install
 	$(PY) $(PYTEST) $(PYTEST_ARGS)

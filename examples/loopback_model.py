@@ -9,10 +9,16 @@ at the tables it is shown, runs one query and composes its final answer from
 the observation it is sent, so its answer is only right if the query ran.
 It counts and lists whole tables and refuses every other question, and each
 of its answers says that it comes from this stand-in.
+
+Run on its own (`make model`), it prints the environment the openai client
+reads to reach it, with a fresh key, then serves until Ctrl-C.
 """
 import hmac
 import json
 import re
+import secrets
+import signal
+import sys
 import threading
 import time
 from http import HTTPStatus
@@ -264,3 +270,24 @@ def choice(kind, index, text, finish_reason):
         return {"index": index, "delta": {"role": "assistant", "content": text},
                 "finish_reason": finish_reason, "logprobs": None}
     return {"index": index, "text": text, "finish_reason": finish_reason, "logprobs": None}
+
+
+def main():
+    # Ctrl-C, or a plain kill, ends the wait, as for examples/shop_server.py.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    key = secrets.token_urlsafe(16)
+    with LoopbackModel(key) as server:
+        print(f"export OPENAI_BASE_URL={server.base_url}")
+        print(f"export OPENAI_API_KEY={key}")
+        print("# The scripted stand-in model serves until Ctrl-C.", flush=True)
+        try:
+            signal.pause()
+        except KeyboardInterrupt:
+            pass
+    print("# Stopped the model server.", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

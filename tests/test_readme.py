@@ -19,6 +19,7 @@ CHECKED_BLOCKS = {
     "first-shell": "tests/integration/test_readme_programs.py",
     "second-shell": "tests/integration/test_readme_programs.py",
     "ask.py": "tests/integration/test_readme_programs.py",
+    "ask-shell": "tests/integration/test_readme_programs.py",
     "local.py": "tests/integration/test_readme_programs.py",
     "own-warnings": "tests/test_readme.py and tests/integration/test_readme_programs.py",
     "reader.sql": "tests/integration/conftest.py, which makes the agents' reader with it, and "
@@ -57,6 +58,7 @@ def make_targets_run_by_ci():
 # test that runs what they run.
 SERVING_COMMANDS = {
     "shop": "tests/integration/test_readme_programs.py, which runs its program and stops it",
+    "model": "tests/integration/test_readme_programs.py, which runs its program and stops it",
 }
 
 

@@ -82,11 +82,11 @@ class Reader:
         """The variables of the two lines make shop printed."""
         return dict(line.removeprefix("export ").split("=", 1) for line in self.exports)
 
-    def shell(self, script):
+    def shell(self, script, cwd=ROOT):
         """A shell script run in the clone, as the README's shells are, with
         this suite's interpreter where the README has .venv's."""
         script = script.replace(".venv/bin/python", sys.executable)
-        result = subprocess.run(["sh", "-c", script], cwd=ROOT,
+        result = subprocess.run(["sh", "-c", script], cwd=cwd,
                                 env=without_openai(os.environ), capture_output=True, text=True,
                                 timeout=120)
         assert result.returncode == 0, result.stdout + result.stderr
@@ -143,6 +143,34 @@ class Reader:
         assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
         assert "> Entering new" not in out
         assert len(self.model_server.requests) - asked == 3
+
+    def ask_shell(self, block):
+        # make model runs the loopback model's own program, as make's dry
+        # run shows; the lines it printed take the place of the README's.
+        program, _, rest = make_dry_run("model").splitlines()[-1].partition(
+            " examples/loopback_model.py")
+        assert program.endswith("python") and rest == ""
+        model = subprocess.Popen([sys.executable, str(ROOT / "examples" / "loopback_model.py")],
+                                 cwd=ROOT, stdout=subprocess.PIPE, text=True,
+                                 start_new_session=True)
+        try:
+            printed = [model.stdout.readline() for _ in range(3)]
+            exports = [line.strip() for line in printed if line.startswith("export ")]
+            given = commands(block)
+            assert [line.split("=")[0] for line in given[:4]] == \
+                [line.split("=")[0] for line in self.exports + exports]
+            # ask.py is where the reader saved it, the folder the shell is in.
+            out = self.shell("\n".join(self.exports + exports + given[4:]), cwd=self.folder)
+            assert out.startswith("Agent runner instance: ")
+            assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
+            os.killpg(model.pid, signal.SIGINT)
+            assert model.communicate(timeout=60)[0] == "# Stopped the model server.\n"
+            assert model.returncode == 0
+        finally:
+            if model.poll() is None:
+                os.killpg(model.pid, signal.SIGKILL)
+                model.wait()
+            model.stdout.close()
 
     def local_py(self, block):
         # The program in examples is the block, run by the command its
