@@ -1,10 +1,13 @@
 """Installing the package beside what a venv already holds: the README's
 command for the venv's LangChain line changes none of its packages."""
 import json
+import re
 import subprocess
 import sys
+import tomllib
 
 import pytest
+from packaging.requirements import Requirement
 
 from helpers import LANGCHAIN_1, ROOT
 
@@ -23,3 +26,18 @@ def test_installing_keeps_every_package_the_venv_holds(tmp_path):
     )
     installs = json.loads(report.read_text())["install"]
     assert [item["metadata"]["name"] for item in installs] == ["orvantide"]
+
+
+@pytest.mark.same_on_every_interpreter
+def test_no_range_of_a_date_versioned_dependency_ends():
+    # A version such as 2026.11.0 is a date: an upper bound on it shuts out
+    # the releases of the months after, whatever they change.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    requirements = [Requirement(text) for text in project["dependencies"]]
+    requirements += [Requirement(text) for extra in project["optional-dependencies"].values()
+                     for text in extra]
+    dated = [requirement for requirement in requirements
+             if any(re.fullmatch(r"20\d\d(\.\d+)*", spec.version) for spec in requirement.specifier)]
+    assert dated
+    assert [str(r) for r in dated if any(spec.operator in ("<", "<=", "==", "~=")
+                                         for spec in r.specifier)] == []
