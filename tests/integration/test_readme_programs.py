@@ -265,6 +265,37 @@ def test_the_readme_from_top_to_bottom(tmp_path, model_server, api_key):
         pytest.skip(f"ran every block but {', '.join(reader.skipped)}")
 
 
+# The reader's limit, from its recipe, and what the server says to one more.
+REFUSED = ("cannot open the database: (pymysql.err.OperationalError) (1226, \"User 'reader' has "
+           "exceeded the 'max_user_connections' resource (current value: 5)\")")
+
+
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.same_on_every_line
+@pytest.mark.parametrize("name", ["many.py", "pool.py"])
+def test_a_worker_over_the_users_limit_ends_the_run_with_the_refusal(
+        name, tmp_path, address, passwords, model_server, api_key):
+    if name == "many.py" and importlib.util.find_spec("distributed") is None:
+        pytest.skip("needs Dask's distributed")
+    block = readme_blocks()[name]
+    assert "WORKERS = 4  #" in block
+    (tmp_path / name).write_text(block.replace("WORKERS = 4  #", "WORKERS = 6  #", 1))
+    env = without_openai(os.environ) | {
+        "SHOP_DB_HOST": address, "SHOP_DB_PASSWORD": passwords["reader"],
+        "OPENAI_API_KEY": api_key, "OPENAI_BASE_URL": model_server.base_url}
+    result = subprocess.run([sys.executable, name], cwd=tmp_path, env=env, capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 1
+    # The message closes the output: the refusal, then SQLAlchemy's line
+    # about its error.
+    *_, refused, background = result.stderr.splitlines()
+    assert refused.removeprefix("RuntimeError: ") == REFUSED, result.stderr
+    assert re.fullmatch(r"\(Background on this error at: https://sqlalche\.me/e/\w+/e3q8\)",
+                        background), result.stderr
+    # No question was asked.
+    assert not any(line.startswith("How many") for line in result.stdout.splitlines())
+
+
 STAMP = "2026-12-19 11:40:33,121 - "
 HEARTBEAT = (STAMP + "distributed.worker - ERROR - "
              "Failed to communicate with scheduler during heartbeat.\n")
