@@ -12,7 +12,7 @@ import sys
 import pymysql
 import pytest
 
-from helpers import ROOT, make_dry_run, readme_blocks
+from helpers import LANGCHAIN_1, ROOT, make_dry_run, readme_blocks
 from loopback_model import STAND_IN
 
 
@@ -54,6 +54,19 @@ def without_dask_notes(stderr):
     records = [stderr[start:end] for start, end in zip(starts, starts[1:] + [len(stderr)])]
     return head + "".join(record for record in records
                           if not any(note.fullmatch(record) for note in DASK_MAY_PRINT))
+
+
+# On the older lines the module's ChatOpenAI is langchain-community's, which
+# LangChain deprecates: each process that makes one is told so once, as the
+# README says, with the line that made it (the program's; on the 0.1 line,
+# LangChain's own).
+OLD_CHAT_MODEL = re.compile(
+    r"\S+\.py:\d+: LangChainDeprecationWarning: The class `ChatOpenAI` was deprecated in "
+    r"LangChain 0\.0\.10 .*\n  \S.*\n")
+
+
+def without_old_chat_model_notes(stderr):
+    return stderr if LANGCHAIN_1 else OLD_CHAT_MODEL.sub("", stderr)
 
 
 def without_openai(environment):
@@ -105,7 +118,7 @@ class Reader:
                                 capture_output=True, text=True, timeout=timeout)
         assert result.returncode == 0, result.stdout + result.stderr
         # Not one warning, at import, model construction or run.
-        assert without_notes(result.stderr) == "", result.stderr
+        assert without_old_chat_model_notes(without_notes(result.stderr)) == "", result.stderr
         return result.stdout
 
     def first_shell(self, block):
