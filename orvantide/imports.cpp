@@ -324,7 +324,7 @@ Step run_import_statements() {
     }
     pending_deprecation.remove();
     deprecation.remove();
-    if (failed == nullptr && prepare_quiet_run(current_line) < 0) {
+    if (failed == nullptr && prepare_quiet_run(current_line, chosen == 0) < 0) {
         failed = &import_statements[std::size(import_statements) - 1];
     }
     if (failed == nullptr) {

@@ -41,10 +41,12 @@ int take_attribute(PyObject* module, PyObject* name, PyObject** target) {
 
 int user_chose_warnings() {
     Ref flags = Ref::borrow(PySys_GetObject("flags"));
-    Ref dev_mode = flags ? Ref::steal(PyObject_GetAttr(flags.get(), names.dev_mode)) : Ref();
-    int chosen = dev_mode ? PyObject_IsTrue(dev_mode.get()) : 0;
-    if (chosen != 0 || (!dev_mode && PyErr_Occurred())) {
-        return chosen > 0 ? 1 : -1;
+    if (flags) {
+        Ref dev_mode = Ref::steal(PyObject_GetAttr(flags.get(), names.dev_mode));
+        int on = dev_mode ? PyObject_IsTrue(dev_mode.get()) : -1;
+        if (on != 0) {
+            return on;
+        }
     }
     Ref options = Ref::borrow(PySys_GetObject("warnoptions"));
     if (!options) {
@@ -94,10 +96,12 @@ void IgnoredCategory::remove() {
     restore_raised_exception(pending.release());
 }
 
-int prepare_quiet_run(bool current_line) {
-    int chosen = user_chose_warnings();
-    if (chosen != 0) {
-        return chosen < 0 ? -1 : 0;
+int prepare_quiet_run(bool current_line, bool quiet) {
+    Py_CLEAR(state.quiet_run_context);
+    Py_CLEAR(state.langchain_deprecation);
+    Py_CLEAR(state.langchain_pending_deprecation);
+    if (!quiet) {
+        return 0;
     }
     // A fromlist, so that the import returns the submodule itself.
     Ref fromlist = Ref::steal(PyTuple_Pack(1, names.LangChainDeprecationWarning));

@@ -35,12 +35,12 @@ private:
     Ref entry_;
 };
 
-// How AgentRunner.run keeps the agent's run quiet, chosen at import for the
-// LangChain line in use (1 for the 1.x line, whose langchain-core marks a
-// suppressed warning as not yet given, so that the user's own first call
-// still warns; 0 for the older lines, which ignore the categories).
-// Nothing is quieted when the user chose the process's warnings.
-int prepare_quiet_run(bool current_line);
+// How AgentRunner.run keeps the agent's run quiet, chosen at each import
+// for the LangChain line in use: on the 1.x line (`current_line`) LangChain's
+// own suppressing context, which leaves a suppressed warning to the user's
+// own first call; on the older lines a filter for LangChain's two
+// categories. Nothing, unless `quiet`.
+int prepare_quiet_run(bool current_line, bool quiet);
 
 // A LangChain deprecation warning raised while the agent runs, between
 // begin() and end(), is not shown.

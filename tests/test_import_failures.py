@@ -212,3 +212,44 @@ def test_replaced_import_function_is_not_consulted():
         fakes=True,
     )
     assert outcome == []
+
+
+# What AgentRunner.run quiets the agent's run with comes from langchain-core;
+# a release without it leaves the run as it is, and a failing lookup fails
+# the import at its last statement.
+QUIET_RUN = """
+import contextlib, types
+from helpers import module_entries
+entered = []
+fake = types.ModuleType("langchain_core._api.deprecation")
+if {kind!r} == "recording":
+    @contextlib.contextmanager
+    def suppress_langchain_deprecation_warning():
+        entered.append(True)
+        yield
+    fake.suppress_langchain_deprecation_warning = suppress_langchain_deprecation_warning
+elif {kind!r} == "raising":
+    def __getattr__(name):
+        raise LookupError("no names here")
+    fake.__getattr__ = __getattr__
+sys.modules["langchain_core._api.deprecation"] = None if {kind!r} == "missing" else fake
+try:
+    import orvantide
+except BaseException as exc:
+    print(json.dumps({{"error": [type(exc).__name__, str(exc), module_entries(exc)]}}))
+    raise SystemExit
+runner = orvantide.AgentRunner.__new__(orvantide.AgentRunner)
+runner.agent_runner = types.SimpleNamespace(run=lambda question: question)
+print(json.dumps({{"error": None, "answer": runner.run("q"), "entered": entered}}))
+"""
+
+
+@pytest.mark.parametrize("kind, outcome", [
+    ("recording", {"error": None, "answer": "q", "entered": [True]}),
+    ("without", {"error": None, "answer": "q", "entered": []}),
+    ("missing", {"error": None, "answer": "q", "entered": []}),
+    ("raising", {"error": ["LookupError", "no names here",
+                           [[MODULE_INIT, listing_line("import pymysql")]]]}),
+])
+def test_the_runs_quieting_comes_from_langchain_core_where_it_has_it(kind, outcome):
+    assert run_python(QUIET_RUN.format(kind=kind), fakes=True) == outcome
