@@ -127,10 +127,15 @@ step("own calls")
 SILENCED = STEPS.replace('step("import")', 'step("import")\n' + readme_blocks()["own-warnings"])
 
 
+def without_chosen_warnings():
+    """This process's environment, less a PYTHONWARNINGS of the caller's."""
+    return {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
+
+
 def steps_printed(options, env=None, code=STEPS):
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
-    result = subprocess.run([sys.executable, *options, "-c", code], env=environment | (env or {}),
-                            capture_output=True, text=True)
+    result = subprocess.run([sys.executable, *options, "-c", code],
+                            env=without_chosen_warnings() | (env or {}), capture_output=True,
+                            text=True)
     assert result.returncode == 0, result.stderr
     printed = dict.fromkeys(["import", "chain", "runner.run", "own calls"], "")
     text = result.stderr
@@ -170,7 +175,7 @@ def test_warnings_chosen_for_the_process_show_everything(options, env):
 @pytest.mark.real_dependencies
 def test_warnings_as_errors_reach_the_import():
     result = subprocess.run([sys.executable, "-W", "error", "-c", "import orvantide"],
-                            capture_output=True, text=True)
+                            env=without_chosen_warnings(), capture_output=True, text=True)
     assert "DeprecationWarning: " in result.stderr
     # langchain-community's notice fails it on the 1.x line; the older lines
     # put LangChain's own "default" filter in front of the option's.
@@ -185,7 +190,8 @@ def test_filters_added_during_the_import_stay():
             before = list(warnings.filters)
             {statement}
             print(*[repr(entry) for entry in warnings.filters if entry not in before], sep="\\n")
-            """)], capture_output=True, text=True, check=True).stdout.splitlines()
+            """)], env=without_chosen_warnings(), capture_output=True, text=True,
+            check=True).stdout.splitlines()
     by_requests = added_by("import requests")
     assert by_requests and set(by_requests) <= set(added_by("import orvantide"))
 
