@@ -17,16 +17,6 @@ namespace orvantide {
 
 namespace {
 
-PyObject* import_module(PyObject* path, PyObject* fromlist) {
-    Ref locals = Ref::steal(PyDict_New());
-    if (!locals) {
-        return nullptr;
-    }
-    // Straight to the import function: a replaced builtins.__import__ is not
-    // consulted, and level 0 makes every import absolute.
-    return PyImport_ImportModuleLevelObject(path, state.module_dict, locals.get(), fromlist, 0);
-}
-
 // from <path> import <name>
 int from_import(PyObject* path, PyObject* name) {
     Ref fromlist = Ref::steal(PyList_New(1));

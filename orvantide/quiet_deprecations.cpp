@@ -10,15 +10,11 @@ namespace orvantide {
 
 namespace {
 
-PyObject* import_absolute(PyObject* name, PyObject* fromlist) {
-    return PyImport_ImportModuleLevelObject(name, nullptr, nullptr, fromlist, 0);
-}
-
 // The list warnings.filters refers to now (catch_warnings() replaces it by
 // a copy for as long as it runs), or NULL: an error set, or none when the
 // module holds something else there.
 PyObject* current_filters() {
-    Ref warnings = Ref::steal(import_absolute(names.warnings, nullptr));
+    Ref warnings = Ref::steal(import_module(names.warnings, nullptr));
     Ref filters = warnings ? Ref::steal(PyObject_GetAttr(warnings.get(), names.filters)) : Ref();
     return filters && PyList_Check(filters.get()) ? filters.release() : nullptr;
 }
@@ -105,7 +101,7 @@ int prepare_quiet_run(bool current_line, bool quiet) {
     }
     // A fromlist, so that the import returns the submodule itself.
     Ref fromlist = Ref::steal(PyTuple_Pack(1, names.LangChainDeprecationWarning));
-    Ref deprecation = fromlist ? Ref::steal(import_absolute(names.langchain_core_deprecation,
+    Ref deprecation = fromlist ? Ref::steal(import_module(names.langchain_core_deprecation,
                                                             fromlist.get()))
                                : Ref();
     if (!deprecation) {

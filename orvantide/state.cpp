@@ -1,5 +1,7 @@
-// Process-wide state and the global name lookup that runs against it.
+// Process-wide state, and the global name lookup and the import that run against it.
 #include "state.hpp"
+
+#include "ref.hpp"
 
 namespace orvantide {
 
@@ -27,6 +29,16 @@ PyObject* lookup_global(PyObject* name) {
     }
     PyErr_Clear();
     return name_not_defined(name);
+}
+
+PyObject* import_module(PyObject* path, PyObject* fromlist) {
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return nullptr;
+    }
+    // Straight to the import function: a replaced builtins.__import__ is not
+    // consulted, and level 0 makes every import absolute.
+    return PyImport_ImportModuleLevelObject(path, state.module_dict, locals.get(), fromlist, 0);
 }
 
 }  // namespace orvantide

@@ -37,4 +37,9 @@ PyObject* name_not_defined(PyObject* name);
 // (or the error of a failed lookup) set.
 PyObject* lookup_global(PyObject* name);
 
+// Imports `path` as the module's import statements do: absolutely, through
+// the import function itself. With an empty `fromlist` the top package is
+// returned, as for `import a.b`. New reference, or NULL with the error set.
+PyObject* import_module(PyObject* path, PyObject* fromlist);
+
 }  // namespace orvantide

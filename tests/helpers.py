@@ -225,14 +225,20 @@ def readme_blocks():
     return blocks
 
 
+def outside_make(*also_without):
+    """This process's environment, less what a make this suite runs under
+    would pass on (its flags and variables), a Q of the caller's, and the
+    variables named."""
+    left_out = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q", *also_without)
+    return {key: value for key, value in os.environ.items() if key not in left_out}
+
+
 def make_dry_run(*arguments):
     """What `make -n` prints for `arguments`, outside any make this suite
-    runs under (whose flags and variables would reach it) and without a Q
-    of the caller's."""
-    env = {key: value for key, value in os.environ.items()
-           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q")}
-    return subprocess.run(["make", "--no-print-directory", "-n", *arguments], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=120, check=True).stdout
+    runs under."""
+    return subprocess.run(["make", "--no-print-directory", "-n", *arguments], cwd=ROOT,
+                          env=outside_make(), capture_output=True, text=True, timeout=120,
+                          check=True).stdout
 
 
 # -- memory and references -----------------------------------------------------

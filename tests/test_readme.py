@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import LANGCHAIN_1, ROOT, make_dry_run, readme_blocks
+from helpers import LANGCHAIN_1, ROOT, make_dry_run, outside_make, readme_blocks
 
 # Where each of the README's code blocks runs. The integration tests also run
 # every block, in the README's order, as one reader going through it.
@@ -217,12 +217,10 @@ def test_make_install_takes_the_newest_cpython_it_finds(tmp_path, found, taken):
 def test_make_install_says_which_cpython_the_venv_holds():
     venv = Path(sys.prefix)
     version = "%d.%d" % sys.version_info[:2]
-    env = {key: value for key, value in os.environ.items()
-           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHON_VERSION")}
-
     def make_venv(*arguments):
         return subprocess.run(["make", "--no-print-directory", "venv", f"VENV={venv}", *arguments],
-                              cwd=ROOT, env=env, capture_output=True, text=True)
+                              cwd=ROOT, env=outside_make("PYTHON_VERSION"), capture_output=True,
+                              text=True)
 
     said = make_venv()
     assert (said.returncode, said.stdout) == (0, f"{venv}: Python {platform.python_version()}\n")

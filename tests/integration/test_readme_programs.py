@@ -77,6 +77,13 @@ def without_openai(environment):
 COUNTS = {"customers": 12, "orders": 20}
 
 
+def assert_runs_its_program(target, script):
+    """`make TARGET` runs SCRIPT with the venv's python, as make's dry run
+    shows, and nothing else after it."""
+    program, _, rest = make_dry_run(target).splitlines()[-1].partition(f" {script}")
+    assert program.endswith("python") and rest == ""
+
+
 class Reader:
     """Someone going through the README from the top, with a fresh clone
     (this tree, whose venv is this suite's interpreter), the database that
@@ -125,9 +132,7 @@ class Reader:
         # make install is what made this suite's venv; make shop runs the
         # shop server, as make's dry run shows.
         assert commands(block) == ["make install", "make shop"]
-        program, _, rest = make_dry_run("shop").splitlines()[-1].partition(
-            " examples/shop_server.py")
-        assert program.endswith("python") and rest == ""
+        assert_runs_its_program("shop", "examples/shop_server.py")
         # Its folder goes in one of this test's, where the test finds it.
         (self.folder / "tmp").mkdir()
         env = {**os.environ, "TMPDIR": str(self.folder / "tmp")}
@@ -160,9 +165,7 @@ class Reader:
     def ask_shell(self, block):
         # make model runs the loopback model's own program, as make's dry
         # run shows; the lines it printed take the place of the README's.
-        program, _, rest = make_dry_run("model").splitlines()[-1].partition(
-            " examples/loopback_model.py")
-        assert program.endswith("python") and rest == ""
+        assert_runs_its_program("model", "examples/loopback_model.py")
         model = subprocess.Popen([sys.executable, str(ROOT / "examples" / "loopback_model.py")],
                                  cwd=ROOT, stdout=subprocess.PIPE, text=True,
                                  start_new_session=True)
