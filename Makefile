@@ -45,9 +45,10 @@ PYTEST = -m pytest $(PYTEST_SELECT)
 # On the other interpreters and platforms, and on the older LangChain lines.
 ELSEWHERE := same_on_every_interpreter
 OTHER_LINE := same_on_every_line
-# The reliability drive's method calls there (tests/test_reliability.py makes
-# a million by default): a call that leaks shows in a tenth of them as surely.
-ELSEWHERE_CALLS := ORVANTIDE_RELIABILITY_CALLS=100000
+# There, the reliability drive makes 10**5 method calls (tests/test_reliability.py
+# makes a million by default): a call that leaks shows in a tenth of them as
+# surely. And the venv has no tools of the tests left out.
+ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 EXTRAS=langchain,test
 
 .PHONY: python venv demo shop model test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
@@ -61,11 +62,16 @@ $(PY): | python
 # The exact versions of LangChain's current line and of the test tools that
 # the package's ranges are installed at.
 CONSTRAINTS := requirements/langchain-1.txt
+# The package's extras make install installs: LangChain's current line, the
+# test tools, and the tools of the tests CI runs once per LangChain line
+# (the legs on the other interpreters and platforms leave those out).
+EXTRAS ?= langchain,test,line-checks
+comma := ,
 # The package is installed into the venv again only when something it is
 # built from (its sources, pyproject.toml, the constraints) changed since.
 PACKAGE_SOURCES := pyproject.toml $(CONSTRAINTS) CMakeLists.txt orvantide-stubs/__init__.pyi \
 	$(wildcard orvantide/*)
-INSTALLED = $(VENV)/orvantide-installed.stamp
+INSTALLED = $(VENV)/orvantide-installed-$(subst $(comma),+,$(EXTRAS)).stamp
 # The listing is a source, not a program make could link from base.cpp.
 orvantide/base: ;
 
@@ -82,7 +88,7 @@ venv: $(PY)
 
 $(INSTALLED): $(PACKAGE_SOURCES) | venv
 	$(PY) -m pip install --quiet --disable-pip-version-check -c $(CONSTRAINTS) \
-		-C build-dir=$(BUILD) ".[test]"
+		-C build-dir=$(BUILD) ".[$(EXTRAS)]"
 	touch $@
 
 # The compiler and the MariaDB server the integration tests start privately.
@@ -112,7 +118,7 @@ test: install
 test-pythons:
 	for version in $(OTHER_PYTHONS); do \
 		$(MAKE) test $(call OTHER_PYTHON_ARGS,$$version) SKIP_MARKED="$(ELSEWHERE)" \
-			$(ELSEWHERE_CALLS) || exit 1; \
+			$(ELSEWHERE_ARGS) || exit 1; \
 	done
 
 # Debian sid's own CPython 3.14 and 3.15, in a chroot: the whole suite,
@@ -124,7 +130,7 @@ SID_MAKE_ARGS = PYTHON_VERSION=$(1) VENV=.venv-sid-$(1) BUILD=build/sid-$(1)
 test-sid:
 	for version in $(SID_PYTHONS); do \
 		.ci/chroot sid-amd64 make test $(call SID_MAKE_ARGS,$$version) \
-			PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_CALLS) || exit 1; \
+			PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_ARGS) || exit 1; \
 	done
 
 # 32-bit x86: the whole suite on Debian trixie's i386 python3.13, in a chroot.
@@ -135,7 +141,7 @@ I386_MAKE_ARGS := PYTHON_VERSION=3.13 VENV=$(I386_VENV) BUILD=build/i386-3.13 \
 	VENV_ARGS=--system-site-packages
 test-i386:
 	.ci/chroot trixie-i386 make test $(I386_MAKE_ARGS) \
-		PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_CALLS)
+		PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_ARGS)
 
 # 32-bit x86 with musl: the module cross-built with zig, tested by
 # a CPython built for musl over the stand-ins.
@@ -165,8 +171,8 @@ bench: install
 
 # The whole suite against an older LangChain line (make test-langchain-0.3,
 # make test-langchain-0.1), in a venv of its own: the line's exact versions
-# first, then the package from this tree without its own dependencies, which
-# are the current line's.
+# first, as a user's venv would hold them, then the package from this tree
+# as the README installs it there, without the langchain extra.
 OLD_LINE_VENV = .venv-langchain-$*
 OLD_LINES := 0.3 0.1
 $(OLD_LINES:%=test-langchain-%): SKIP_MARKED = $(OTHER_LINE)
@@ -174,8 +180,8 @@ $(OLD_LINES:%=test-langchain-%): test-langchain-%: system-packages python
 	test -x $(OLD_LINE_VENV)/bin/python || $(PYTHON) -m venv $(OLD_LINE_VENV)
 	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
 		-r requirements/langchain-$*.txt
-	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-deps \
-		-C build-dir=build/langchain-$* .
+	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+		-c requirements/langchain-$*.txt -C build-dir=build/langchain-$* ".[test,line-checks]"
 	$(OLD_LINE_VENV)/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
 # The binding fuzz at length: 10**5 random calls instead of the suite's few

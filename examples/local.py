@@ -15,7 +15,8 @@ if not isinstance(db, orvantide.SQLDatabase):
 
 key = secrets.token_urlsafe(16)
 with LoopbackModel(key) as server:
-    llm = orvantide.ChatOpenAI(model="scripted", openai_api_key=key,
-                               openai_api_base=server.base_url, temperature=0)
+    # Where ask.py's shell exports them, this program sets them itself.
+    os.environ["OPENAI_API_KEY"], os.environ["OPENAI_BASE_URL"] = key, server.base_url
+    llm = orvantide.ChatOpenAI(model="scripted", temperature=0)
     runner = orvantide.AgentRunner(llm, orvantide.SQLDatabaseToolkit(db=db, llm=llm))
     print(runner.run("How many customers are there?"))  # the agent's steps, then the answer

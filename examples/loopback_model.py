@@ -21,8 +21,11 @@ import signal
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterable
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from types import TracebackType
+from typing import Any
 
 LIST_TABLES = "sql_db_list_tables"
 QUERY = "sql_db_query"
@@ -36,7 +39,7 @@ STEP = re.compile(
 )
 
 
-def question_and_steps(prompt):
+def question_and_steps(prompt: str) -> tuple[str, list[tuple[str, str, str]]]:
     """The question of a ReAct prompt and the (action, input, observation)
     steps taken so far. The format instructions carry a "Question:" line of
     their own, so the question is the last one."""
@@ -52,15 +55,15 @@ def question_and_steps(prompt):
 STAND_IN = "[scripted stand-in]"
 
 
-def spoken(table):
+def spoken(table: str) -> str:
     return table.replace("_", " ").lower()
 
 
-def words(text):
+def words(text: str) -> str:
     return " ".join(re.findall(r"[a-z0-9]+", text.lower()))
 
 
-def understood(question, tables):
+def understood(question: str, tables: list[str]) -> tuple[str, str | None] | None:
     """What the question asks, as ("tables", None) or (kind, table) with kind
     "count", "list" or "drop", or None for anything else.
 
@@ -91,16 +94,16 @@ def understood(question, tables):
     return None
 
 
-def plain(observation):
+def plain(observation: str) -> str:
     """A query result as text a person reads: no Decimal(...) wrappers."""
     return re.sub(r"Decimal\('([^']*)'\)", r"\1", observation)
 
 
-def final(answer):
+def final(answer: str) -> str:
     return f"I now know the final answer.\nFinal Answer: {STAND_IN} {answer}"
 
 
-def scripted_reply(prompt):
+def scripted_reply(prompt: str) -> str:
     """The model's next turn for a ReAct prompt."""
     question, steps = question_and_steps(prompt)
     if not steps:
@@ -112,7 +115,7 @@ def scripted_reply(prompt):
         return final("I cannot answer that. I am not a language model: I only count or list "
                      f"whole tables, and name them. The tables are: {', '.join(tables)}.")
     kind, table = asked
-    if kind == "tables":
+    if kind == "tables" or table is None:
         return final(f"The tables are {', '.join(tables)}.")
     if len(steps) == 1:
         query = {"count": f"SELECT COUNT(*) FROM `{table}`",
@@ -130,7 +133,7 @@ def scripted_reply(prompt):
     return final(f"The {spoken(table)} are: {plain(observation)}")
 
 
-def cut_at_stop(text, stop):
+def cut_at_stop(text: str, stop: str | Iterable[str] | None) -> str:
     """The text up to the first of the stop sequences, as the API does."""
     if isinstance(stop, str):
         stop = [stop]
@@ -141,58 +144,61 @@ def cut_at_stop(text, stop):
     return text
 
 
-def pieces(text):
+def pieces(text: str) -> list[str]:
     """The text in small pieces, the way a streamed answer arrives."""
     return re.findall(r"\S*\s*", text)[:-1] or [text]
 
 
-def token_count(text):
+def token_count(text: str) -> int:
     return len(text.split())
 
 
-class LoopbackModel:
-    """The server, running in a thread of its own on 127.0.0.1."""
+HOST = "127.0.0.1"
 
-    def __init__(self, api_key, script=None):
+
+class LoopbackModel:
+    """The server, running in a thread of its own on HOST."""
+
+    def __init__(self, api_key: str, script: Callable[[str], str] | None = None) -> None:
         self.api_key = api_key
         # The model's turn for a prompt; the tests give scripts of their own.
         self.script = script or scripted_reply
-        self.requests = []  # (path, body) of every request answered
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
+        self.requests: list[tuple[str, Any]] = []  # (path, body) of every request answered
+        self.server = ThreadingHTTPServer((HOST, 0), _handler_for(self))
         self.server.daemon_threads = True
         # A short poll keeps stop() quick.
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
                                        daemon=True)
 
     @property
-    def base_url(self):
-        host, port = self.server.server_address[:2]
-        return f"http://{host}:{port}/v1"
+    def base_url(self) -> str:
+        return f"http://{HOST}:{self.server.server_port}/v1"
 
-    def start(self):
+    def start(self) -> "LoopbackModel":
         self.thread.start()
         return self
 
-    def stop(self):
+    def stop(self) -> None:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()
 
-    def __enter__(self):
+    def __enter__(self) -> "LoopbackModel":
         return self.start()
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
         self.stop()
 
 
-def _handler_for(model):
+def _handler_for(model: LoopbackModel) -> type[BaseHTTPRequestHandler]:
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
-        def log_message(self, format, *args):
+        def log_message(self, format: str, *args: Any) -> None:
             pass  # the tests and the demo print what matters themselves
 
-        def do_POST(self):
+        def do_POST(self) -> None:
             length = int(self.headers.get("Content-Length", 0))
             try:
                 body = json.loads(self.rfile.read(length) or b"{}")
@@ -225,7 +231,8 @@ def _handler_for(model):
                                                "choices": [choice(kind, i, text, "stop")
                                                            for i, text in enumerate(texts)]})
 
-        def stream(self, reply, kind, texts, usage):
+        def stream(self, reply: dict[str, Any], kind: str, texts: list[str],
+                   usage: dict[str, int] | None) -> None:
             self.send_response(HTTPStatus.OK)
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Cache-Control", "no-cache")
@@ -244,10 +251,10 @@ def _handler_for(model):
             self.wfile.flush()
             self.close_connection = True
 
-        def event(self, data):
+        def event(self, data: dict[str, Any]) -> None:
             self.wfile.write(b"data: " + json.dumps(data).encode() + b"\n\n")
 
-        def send_json(self, status, data):
+        def send_json(self, status: HTTPStatus, data: dict[str, Any]) -> None:
             payload = json.dumps(data).encode()
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
@@ -255,14 +262,14 @@ def _handler_for(model):
             self.end_headers()
             self.wfile.write(payload)
 
-        def send_error_json(self, status, message):
+        def send_error_json(self, status: HTTPStatus, message: str) -> None:
             self.send_json(status, {"error": {"message": message, "type": "invalid_request_error",
                                               "param": None, "code": None}})
 
     return Handler
 
 
-def choice(kind, index, text, finish_reason):
+def choice(kind: str, index: int, text: str, finish_reason: str | None) -> dict[str, Any]:
     if kind == "chat.completion":
         return {"index": index, "message": {"role": "assistant", "content": text},
                 "finish_reason": finish_reason, "logprobs": None}
@@ -272,7 +279,7 @@ def choice(kind, index, text, finish_reason):
     return {"index": index, "text": text, "finish_reason": finish_reason, "logprobs": None}
 
 
-def main():
+def main() -> int:
     # Ctrl-C, or a plain kill, ends the wait, as for examples/shop_server.py.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, signal.default_int_handler)

@@ -1,22 +1,36 @@
 # Types of the orvantide extension module, for type checkers. Installed as
 # the stub package orvantide-stubs, which mypy and pyright find next to the
 # compiled module.
+#
+# A stub cannot ask which LangChain line is installed, so each re-exported
+# name is imported from a path that holds the module's own value:
+# - langchain-community's, where every line's module values live;
+# - AgentType and AgentExecutor as langchain-community's create_sql_agent
+#   imports them for its own annotations: langchain_classic's on the 1.x
+#   line, langchain's on the older ones;
+# - ChatOpenAI and the rest of langchain.agents from the 1.x line's paths.
+#   On the older lines these modules are missing (the checkers then take
+#   ChatOpenAI to be of any type, and see no other langchain.agents names).
 import os as os
-from typing import Any, TypedDict
+from typing import Any, Literal, TypeAlias, TypedDict
 
 import pymysql as pymysql
-from langchain.agents import *  # the module takes in every name langchain.agents offers
-from langchain.agents import AgentExecutor as AgentExecutor
-from langchain.agents import create_sql_agent as create_sql_agent
-from langchain.agents.agent_toolkits import SQLDatabaseToolkit as SQLDatabaseToolkit
-from langchain.agents.agent_types import AgentType as AgentType
-from langchain.chat_models import ChatOpenAI as ChatOpenAI
-from langchain.llms import OpenAI as OpenAI
-from langchain.sql_database import SQLDatabase as SQLDatabase
+from langchain_classic.agents import *  # the module takes in every name langchain.agents offers
+from langchain_community.agent_toolkits.sql.base import AgentExecutor as _AgentExecutor
+from langchain_community.agent_toolkits.sql.base import AgentType as _AgentType
+from langchain_community.agent_toolkits.sql.base import create_sql_agent as create_sql_agent
+from langchain_community.agent_toolkits.sql.toolkit import SQLDatabaseToolkit as SQLDatabaseToolkit
+from langchain_community.llms.openai import OpenAI as OpenAI
+from langchain_community.utilities.sql_database import SQLDatabase as SQLDatabase
+from langchain_openai import ChatOpenAI as ChatOpenAI
 from sqlalchemy import create_engine as create_engine
 
+AgentExecutor: TypeAlias = _AgentExecutor
+AgentType: TypeAlias = _AgentType
+
 class ConnectionStatus(TypedDict):
-    """The connection-status record: a plain dict with these two items."""
+    """The connection-status record: a plain dict with these two items.
+    Only a type: import it under `if TYPE_CHECKING:`."""
 
     connected: bool
     message: str | None
@@ -42,19 +56,23 @@ class DatabaseConnector:
     # when none was ever opened).
     def getdbinstance(self) -> SQLDatabase | ConnectionStatus | None: ...
 
+# What create_sql_agent takes as its agent type.
+_AgentTypeArgument: TypeAlias = _AgentType | Literal["openai-tools", "tool-calling"] | None
+
 class AgentRunner:
     llm: Any
     toolkit: Any
     verbose: bool
-    agent_type: AgentType
-    agent_runner: AgentExecutor | None
+    agent_type: _AgentTypeArgument
+    agent_runner: _AgentExecutor | None
     error: Exception | None
     def __init__(
         self,
         llm: Any,
         toolkit: Any,
         verbose: bool = True,
-        agent_type: AgentType = ...,
+        agent_type: _AgentTypeArgument = ...,
     ) -> None: ...
-    # The agent's answer, or None when there is no agent.
+    # The agent's answer as its run() returns it (LangChain types it Any), or
+    # None when there is no agent.
     def run(self, query: Any) -> Any: ...

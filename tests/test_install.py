@@ -1,5 +1,6 @@
 """Installing the package beside what a venv already holds: the README's
-command for the venv's LangChain line changes none of its packages."""
+command for the venv's LangChain line changes none of its packages, and
+leaves pip check clean."""
 import json
 import re
 import subprocess
@@ -15,17 +16,30 @@ from helpers import LANGCHAIN_1, ROOT
 @pytest.mark.real_dependencies
 @pytest.mark.same_on_every_interpreter
 def test_installing_keeps_every_package_the_venv_holds(tmp_path):
-    # The 1.x line is the package's own dependencies, which this venv holds
-    # at CI's versions; an older line is kept by installing without them.
-    command = ["install"] if LANGCHAIN_1 else ["install", "--no-deps"]
+    # The 1.x line is the langchain extra, which this venv holds at CI's
+    # versions; an older line is kept by installing without it.
+    package = f"{ROOT}[langchain]" if LANGCHAIN_1 else str(ROOT)
     report = tmp_path / "report.json"
     subprocess.run(
-        [sys.executable, "-m", "pip", *command, "--dry-run", "--quiet",
-         "--disable-pip-version-check", "--report", str(report), str(ROOT)],
+        [sys.executable, "-m", "pip", "install", "--dry-run", "--quiet",
+         "--disable-pip-version-check", "--report", str(report), package],
         check=True, capture_output=True, text=True, timeout=600,
     )
     installs = json.loads(report.read_text())["install"]
     assert [item["metadata"]["name"] for item in installs] == ["orvantide"]
+    # The venv holds the package as make installed it.
+    check = subprocess.run([sys.executable, "-m", "pip", "check", "--disable-pip-version-check"],
+                           capture_output=True, text=True, timeout=600)
+    assert (check.returncode, check.stdout) == (0, "No broken requirements found.\n")
+
+
+@pytest.mark.same_on_every_interpreter
+def test_only_the_extra_brings_a_langchain_line():
+    # So that installing into a venv of any line keeps its line.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    required = [Requirement(text).name for text in project["dependencies"]]
+    assert "PyMySQL" in required
+    assert [name for name in required if name.startswith("langchain") or name == "openai"] == []
 
 
 @pytest.mark.same_on_every_interpreter

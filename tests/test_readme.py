@@ -15,6 +15,7 @@ from helpers import LANGCHAIN_1, ROOT, make_dry_run, outside_make, readme_blocks
 
 # Where each of the README's code blocks runs. The integration tests also run
 # every block, in the README's order, as one reader going through it.
+# tests/test_typing.py also type-checks each Python program.
 CHECKED_BLOCKS = {
     "first-shell": "tests/integration/test_readme_programs.py",
     "second-shell": "tests/integration/test_readme_programs.py",
@@ -26,6 +27,7 @@ CHECKED_BLOCKS = {
                   "tests/integration/test_readme_programs.py",
     "many.py": "tests/integration/test_readme_programs.py",
     "pool.py": "tests/integration/test_readme_programs.py",
+    "typed.py": "tests/integration/test_readme_programs.py",
 }
 
 
@@ -258,14 +260,16 @@ def test_make_demo_passes_the_question_as_typed(question):
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 @pytest.mark.parametrize("installed, reinstalls", [
     (None, True), ("before the sources", True), ("after the sources", False),
+    ("with fewer extras", True),
 ])
-def test_the_package_is_reinstalled_only_when_its_sources_changed(tmp_path, installed,
-                                                                  reinstalls):
+def test_the_package_is_reinstalled_only_when_its_sources_or_extras_changed(
+        tmp_path, installed, reinstalls):
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
     (venv / "bin" / "python").touch()
     if installed is not None:
-        stamp = venv / "orvantide-installed.stamp"
+        extras = "langchain+test" if installed == "with fewer extras" else "langchain+test+line-checks"
+        stamp = venv / f"orvantide-installed-{extras}.stamp"
         stamp.touch()
         if installed == "before the sources":
             os.utime(stamp, (0, 0))

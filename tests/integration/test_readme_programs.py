@@ -60,9 +60,12 @@ def without_dask_notes(stderr):
 # LangChain deprecates: each process that makes one is told so once, as the
 # README says, with the line that made it (the program's; on the 0.1 line,
 # LangChain's own).
+OLD_CHAT_MODEL_WARNING = (r": LangChainDeprecationWarning: The class `ChatOpenAI` was deprecated "
+                          r"in LangChain 0\.0\.10 .*\n")
 OLD_CHAT_MODEL = re.compile(
-    r"\S+\.py:\d+: LangChainDeprecationWarning: The class `ChatOpenAI` was deprecated in "
-    r"LangChain 0\.0\.10 .*\n  \S.*\n")
+    rf"\S+\.py:\d+{OLD_CHAT_MODEL_WARNING}  \S.*\n"
+    # in a Dask worker, from the function many.py sent it, which has no source
+    rf"|<dynamic-code>:\d+{OLD_CHAT_MODEL_WARNING}")
 
 
 def without_old_chat_model_notes(stderr):
@@ -243,6 +246,9 @@ class Reader:
 
     def pool_py(self, block):
         self.many_questions("pool.py", block)
+
+    def typed_py(self, block):
+        assert self.program("typed.py", block) == "connected\n"
 
     def stop_the_shop(self):
         """Ctrl-C in the first shell: the server stops, and its folder goes
