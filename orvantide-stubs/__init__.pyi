@@ -25,6 +25,11 @@ from langchain_community.utilities.sql_database import SQLDatabase as SQLDatabas
 from langchain_openai import ChatOpenAI as ChatOpenAI
 from sqlalchemy import create_engine as create_engine
 
+# Aliases, not re-exports: pyright would report a program's import of a
+# name that langchain-community imports for its annotations alone as
+# private, and the star import above binds these names too (on the 1.x line
+# to the same classes), which the checkers resolve each in its own way. This
+# file's annotations name the private imports for the same reason.
 AgentExecutor: TypeAlias = _AgentExecutor
 AgentType: TypeAlias = _AgentType
 
