@@ -81,13 +81,19 @@ PyObject* escape_database_name(PyObject* text) {
     return PyUnicode_Replace(text, names.question_mark, names.escaped_question_mark, -1);
 }
 
-// The text of the credential attribute `name`, as format(value, "") gives it.
+// The text of the credential attribute `name`, as format(value, "") gives it,
+// as an exact str: a str subclass that __format__ returned would run its own
+// methods (its __repr__, say) where the text is escaped and masked.
 PyObject* credential_text(PyObject* connector, PyObject* name) {
     Ref value = Ref::steal(PyObject_GetAttr(connector, name));
     if (!value) {
         return nullptr;
     }
-    return PyObject_Format(value.get(), nullptr);
+    Ref text = Ref::steal(PyObject_Format(value.get(), nullptr));
+    if (!text) {
+        return nullptr;
+    }
+    return PyUnicode_FromObject(text.get());
 }
 
 // The four credentials in the order both the check and the URI read them,

@@ -50,13 +50,17 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// A function cleared by the collector can still be reached by code that runs
+// later in the same collection (a finalizer), so every getter must still
+// read safely. As CPython does for its own functions, the names become empty
+// texts, the code stays until the function goes, and what is gone reads as
+// None.
 int func_clear(PyObject* self) {
     MethodFunction* function = as_function(self);
-    Py_CLEAR(function->name);
-    Py_CLEAR(function->qualname);
+    Py_XSETREF(function->name, Py_NewRef(names.empty));
+    Py_XSETREF(function->qualname, Py_NewRef(names.empty));
     Py_CLEAR(function->module);
     Py_CLEAR(function->globals);
-    Py_CLEAR(function->code);
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->kwdefaults);
     // The default values stay until the function goes: code a collection
@@ -77,6 +81,9 @@ void func_dealloc(PyObject* self) {
         PyObject_ClearWeakRefs(self);
     }
     func_clear(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->code);
     for (Py_ssize_t i = 0; i < optional_count(function); ++i) {
         Py_CLEAR(function->default_values[i]);
     }
@@ -104,8 +111,13 @@ PyObject* func_get_qualname(PyObject* self, void*) {
     return Py_NewRef(as_function(self)->qualname);
 }
 
+// None once the function was cleared.
+PyObject* new_ref_or_none(PyObject* value) {
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
 PyObject* func_get_module(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->module);
+    return new_ref_or_none(as_function(self)->module);
 }
 
 PyObject* func_get_none(PyObject*, void*) {
@@ -160,7 +172,7 @@ PyObject* func_get_code(PyObject* self, void*) {
 }
 
 PyObject* func_get_globals(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->globals);
+    return new_ref_or_none(as_function(self)->globals);
 }
 
 PyObject* func_get_annotations(PyObject* self, void*) {

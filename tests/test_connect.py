@@ -291,6 +291,21 @@ def test_uri_text_is_taken_once_per_credential(sql_database):
     assert formats == ["", "", "", ""]
 
 
+def test_a_credential_formatted_as_a_str_subclass_runs_none_of_its_code(sql_database):
+    class Loud(str):
+        def __repr__(self):
+            raise ZeroDivisionError
+
+        __str__ = __format__ = __getitem__ = __iter__ = __repr__
+
+    sql_database.outcomes = [ValueError("refused"), object()]
+    connector = D(Text(Loud("u")), Text(Loud("pass'word")), "h", "shop")
+    assert connector.connect() == {"connected": False, "message": "refused"}
+    assert connector.connect() == {"connected": True, "message": "Connection successful"}
+    assert [type(uri) for (uri,), _ in sql_database.calls] == [str, str]
+    assert sql_database.calls[0][0] == ("mysql+pymysql://u:pass%27word@h/shop",)
+
+
 # -- failures while opening -------------------------------------------------
 
 @pytest.mark.parametrize("method", ["connect", "getdbinstance"])

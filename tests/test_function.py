@@ -192,3 +192,29 @@ def test_pickled_into_a_spawned_process():
             print(json.dumps(records))
     """)
     assert result == [{"connected": False, "message": "All database credentials must be provided"}]
+
+
+def test_every_attribute_still_reads_after_the_clear_step():
+    # The collector's clear step, called by hand as a cycle's teardown would:
+    # what a finalizer run later in that collection reads must not crash.
+    shown = run_python("""
+        import ctypes, orvantide
+        function = orvantide.DatabaseConnector.__dict__["connect"]
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+        Py_tp_clear = 51
+        clear = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(function), Py_tp_clear))
+        assert clear(function) == 0
+        names = ["__name__", "__qualname__", "__module__", "__globals__", "__defaults__",
+                 "__kwdefaults__", "__dict__", "__annotations__"]
+        shown = {name: repr(getattr(function, name)) for name in names}
+        shown["__code__"] = function.__code__.co_name
+        shown["repr"] = repr(function).split(" at ")[0]
+        shown["call"] = function(orvantide.DatabaseConnector())
+        print(json.dumps(shown))
+    """, fakes=True)
+    assert shown == {"__name__": "''", "__qualname__": "''", "__module__": "None",
+                     "__globals__": "None", "__defaults__": "None", "__kwdefaults__": "None",
+                     "__dict__": "{}", "__annotations__": "{}", "__code__": "connect",
+                     "repr": "<function ", "call": {
+                         "connected": False, "message": "All database credentials must be provided"}}
