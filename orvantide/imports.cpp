@@ -42,7 +42,11 @@ int from_import(PyObject* path, PyObject* name) {
     }
     if (!value) {
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        // As the interpreter's own from-import says it, naming the module.
+        Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
+        if (message) {
+            PyErr_SetImportError(message.get(), path, nullptr);
+        }
         return -1;
     }
     return PyDict_SetItem(state.module_dict, name, value.get());
@@ -260,12 +264,21 @@ int choose_line(LangChainLine* langchain_line) {
     return 0;
 }
 
-// Adds the note that says what to install to a pending ImportError.
+// Adds the note that says what to install to a pending ImportError that the
+// import system raised for a module it could not find, or a name a module
+// lacks: those name the module (its `name`). An ImportError of anyone else's
+// (an import hook's, say) has nothing to do with what is installed.
 void add_install_note() {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
         return;
     }
     Ref exception = Ref::steal(take_raised_exception());
+    Ref module_name = Ref::steal(PyObject_GetAttr(exception.get(), names.name));
+    if (!module_name || Py_IsNone(module_name.get())) {
+        PyErr_Clear();
+        restore_raised_exception(exception.release());
+        return;
+    }
     Ref added = Ref::steal(
         PyObject_CallMethodOneArg(exception.get(), names.add_note, names.langchain_missing_note));
     if (!added) {

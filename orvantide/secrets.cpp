@@ -222,7 +222,12 @@ private:
                 return -1;
             }
         }
-        return PyDict_Update(names_found.get(), declared);
+        // A dict subclass is copied through its own methods, which may fail
+        // as a failing lookup does.
+        if (PyDict_Update(names_found.get(), declared) < 0) {
+            return declares_nothing();
+        }
+        return 0;
     }
 
     // Every attribute name that a class along the MRO of `owner`, or

@@ -380,8 +380,24 @@ class GetattrRaises:
         raise self.kind(name)
 
 
+class MappingRaises(dict):
+    """A declaration whose items cannot be read: a dict that iterates its own
+    way, so that copying it goes through its __getitem__."""
+
+    def __init__(self, kind):
+        super().__init__(key="K")
+        self.kind = kind
+
+    def __iter__(self):
+        return iter(["key"])
+
+    def __getitem__(self, name):
+        raise self.kind(name)
+
+
 @pytest.mark.parametrize("kind", [KeyError, LookupError, RuntimeError, ValueError, TypeError])
-@pytest.mark.parametrize("where", ["getattr", "lc_secrets-property", "secret-property"])
+@pytest.mark.parametrize("where", ["getattr", "lc_secrets-property", "lc_secrets-mapping",
+                                   "secret-property"])
 @pytest.mark.parametrize("outcome", ["agent", "error"])
 def test_failing_declaration_declares_nothing(create_sql_agent, capsys, kind, where, outcome):
     # Construction goes exactly as if no masking existed.
@@ -389,6 +405,8 @@ def test_failing_declaration_declares_nothing(create_sql_agent, capsys, kind, wh
         owner = GetattrRaises(kind)
     elif where == "lc_secrets-property":
         owner = type("Broken", (), {"lc_secrets": raising_property(kind)})()
+    elif where == "lc_secrets-mapping":
+        owner = type("Broken", (), {"lc_secrets": MappingRaises(kind)})()
     else:
         owner = type("Broken", (), {"lc_secrets": {"key": "K"}, "key": raising_property(kind)})()
     create_sql_agent.plan(AgentDouble() if outcome == "agent" else ValueError("failed"))

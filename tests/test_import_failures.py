@@ -127,6 +127,26 @@ def test_a_missing_line_says_what_to_install(setup, text, line):
     assert notes == [INSTALL_NOTE]
 
 
+# An import hook that refuses the line's agents package with an ImportError
+# of its own, which names no module.
+REFUSING_HOOK = """
+class Refusing:
+    def find_spec(self, name, path=None, target=None):
+        if name.endswith(".agents"):
+            raise ImportError("the hook refuses " + name)
+sys.meta_path.insert(0, Refusing())
+"""
+
+
+@pytest.mark.parametrize("line_name", LINES)
+def test_an_import_error_of_someone_elses_says_nothing_of_installing(line_name):
+    line_setup, top = LINES[line_name]
+    error_kind, message, entries, notes = import_outcome(line_setup + REFUSING_HOOK)["error"]
+    assert (error_kind, message, entries) == (
+        "ImportError", f"the hook refuses {top}.agents", [[MODULE_INIT, FIRST_IMPORT]])
+    assert notes == []
+
+
 @pytest.mark.parametrize("line_name", LINES)
 def test_deprecations_raised_by_the_imports_are_not_shown(line_name):
     # Even where they are errors; other warnings pass as usual, and the
