@@ -225,12 +225,16 @@ def readme_blocks():
     return blocks
 
 
+def environment_without(*names):
+    """This process's environment, less the variables named."""
+    return {key: value for key, value in os.environ.items() if key not in names}
+
+
 def outside_make(*also_without):
     """This process's environment, less what a make this suite runs under
     would pass on (its flags and variables), a Q of the caller's, and the
     variables named."""
-    left_out = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q", *also_without)
-    return {key: value for key, value in os.environ.items() if key not in left_out}
+    return environment_without("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q", *also_without)
 
 
 def make_dry_run(*arguments):

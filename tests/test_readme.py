@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import LANGCHAIN_1, ROOT, make_dry_run, outside_make, readme_blocks
+from helpers import (LANGCHAIN_1, ROOT, environment_without, make_dry_run, outside_make,
+                     readme_blocks)
 
 # Where each of the README's code blocks runs. The integration tests also run
 # every block, in the README's order, as one reader going through it.
@@ -131,7 +132,7 @@ SILENCED = STEPS.replace('step("import")', 'step("import")\n' + readme_blocks()[
 
 def without_chosen_warnings():
     """This process's environment, less a PYTHONWARNINGS of the caller's."""
-    return {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
+    return environment_without("PYTHONWARNINGS")
 
 
 def steps_printed(options, env=None, code=STEPS):

@@ -2,6 +2,7 @@
 (--strict) and pyright accept the README's programs, each re-exported name
 has the type of the value the module hands out on this LangChain line, and a
 program that misuses the module gets the errors the stubs imply."""
+import importlib
 import json
 import os
 import platform
@@ -78,7 +79,6 @@ EXPLICIT_NAMES = ["SQLDatabase", "ChatOpenAI", "OpenAI", "SQLDatabaseToolkit", "
 
 def agents_names():
     """The names the module takes in from langchain.agents by a star import."""
-    import importlib
     return sorted(importlib.import_module(
         "langchain_classic.agents" if LANGCHAIN_1 else "langchain.agents").__all__)
 
