@@ -60,6 +60,19 @@ inline PyObject* type_dict(PyTypeObject* type) {
 #endif
 }
 
+// What the weak reference `reference` names: 1 with `*object` set to a new
+// reference, 0 (and NULL) once it is gone. PyWeakref_GetObject, the only
+// call before 3.13, goes in 3.15.
+inline int weakref_target(PyObject* reference, PyObject** object) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyWeakref_GetRef(reference, object);
+#else
+    PyObject* target = PyWeakref_GetObject(reference);
+    *object = Py_IsNone(target) ? nullptr : Py_NewRef(target);
+    return *object != nullptr;
+#endif
+}
+
 // The code constructor, renamed unstable in 3.12.
 inline PyCodeObject* new_code(int argcount, int nlocals, int stacksize, int flags, PyObject* code,
                               PyObject* consts, PyObject* names, PyObject* varnames,

@@ -1,63 +1,77 @@
-// The engines the connector opened: a weak set of them, a fork handler that
-// disposes their pools in the child, and their disposal when dropped.
+// The engines the connector opened: a record of each, kept by identity and
+// weakly, a fork handler that disposes their pools in the child, and their
+// disposal when dropped.
 #include "engines.hpp"
 
-#include <iterator>
-
+#include "attributes.hpp"
+#include "compat.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "state.hpp"
 
 namespace orvantide {
 
 namespace {
 
-// A weakref.WeakSet of the engines opened, made with the first one and kept
-// for the life of the process, as the fork handler is; and the keyword
-// names of dispose(close=False).
-PyObject* opened_engines = nullptr;
-PyObject* close_keyword = nullptr;
-// A weakref.WeakKeyDictionary from each connector to the engine it opened last.
-PyObject* last_engines = nullptr;
+// Both records are dicts keyed by the address of the object they describe,
+// so that no __eq__ or __hash__ of the user's class runs, and hold it by a
+// weak reference whose callback drops the entry when the object goes,
+// before its address can be taken by another:
+//   state.opened_engines: engine address -> weakref(engine)
+//   state.last_engines:   connector address -> (weakref(connector), weakref(engine))
+// The key is the callback's self.
 
-// After a failed lookup: 0 (cleared) when it means only that the database
-// keeps no engine to look after, -1 when it must escape (interrupts and
-// MemoryError), as for declared secrets.
-int keeps_none() {
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        PyErr_Clear();
-        return 0;
+// Drops `key` from `record` if its entry still holds `reference`.
+PyObject* forget(PyObject* record, PyObject* key, PyObject* reference, bool in_pair) {
+    PyObject* entry = PyDict_GetItemWithError(record, key);  // compared, not used
+    if (entry == nullptr) {
+        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     }
-    return -1;
-}
-
-// The engine `database` keeps: a new reference, or NULL (with an exception
-// set only when it must escape).
-PyObject* engine_of(PyObject* database) {
-    if (database == Py_None) {
+    PyObject* held = in_pair ? PyTuple_GET_ITEM(entry, 0) : entry;
+    if (held == reference && PyDict_DelItem(record, key) < 0) {
         return nullptr;
     }
-    PyObject* engine = PyObject_GetAttr(database, names.engine_attribute);
-    if (engine == nullptr) {
-        keeps_none();
-    } else if (Py_IsNone(engine)) {
-        Py_CLEAR(engine);
-    }
-    return engine;
+    Py_RETURN_NONE;
+}
+
+PyObject* forget_engine(PyObject* key, PyObject* reference) {
+    return forget(state.opened_engines, key, reference, false);
+}
+
+PyObject* forget_connector(PyObject* key, PyObject* reference) {
+    return forget(state.last_engines, key, reference, true);
+}
+
+PyMethodDef forget_engine_def = {
+    .ml_name = "forget_engine", .ml_meth = forget_engine, .ml_flags = METH_O};
+PyMethodDef forget_connector_def = {
+    .ml_name = "forget_connector", .ml_meth = forget_connector, .ml_flags = METH_O};
+
+// A weak reference to `object` that drops `key` through `forget` when the
+// object goes. NULL with TypeError set for an object that takes none.
+PyObject* watched_reference(PyObject* object, PyObject* key, PyMethodDef* forget) {
+    Ref callback = Ref::steal(PyCFunction_New(forget, key));
+    return callback ? PyWeakref_NewRef(object, callback.get()) : nullptr;
 }
 
 // engine.dispose(close=False) for each engine opened, in a child just
 // forked. One pool's failure is reported and leaves the others to do.
 PyObject* dispose_inherited_pools(PyObject*, PyObject*) {
-    Ref engines = Ref::steal(PySequence_List(opened_engines));
-    if (!engines) {
+    Ref references = Ref::steal(PyDict_Values(state.opened_engines));
+    if (!references) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
-        PyObject* arguments[] = {PyList_GET_ITEM(engines.get(), i), Py_False};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(references.get()); ++i) {
+        PyObject* engine;
+        if (weakref_target(PyList_GET_ITEM(references.get(), i), &engine) <= 0) {
+            continue;
+        }
+        Ref held = Ref::steal(engine);
+        PyObject* arguments[] = {held.get(), Py_False};
         Ref disposed = Ref::steal(PyObject_VectorcallMethod(
-            names.dispose, arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, close_keyword));
+            names.dispose, arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.close_keyword));
         if (!disposed) {
-            PyErr_WriteUnraisable(arguments[0]);
+            PyErr_WriteUnraisable(held.get());
         }
     }
     Py_RETURN_NONE;
@@ -69,21 +83,12 @@ PyMethodDef dispose_inherited_pools_def = {
     .ml_flags = METH_NOARGS,
 };
 
-// Makes the weak set and registers the fork handler, once.
+// Makes the records and registers the fork handler, once.
 int start_watching() {
-    Ref weakref = Ref::steal(PyImport_ImportModuleLevelObject(names.weakref, nullptr, nullptr,
-                                                              nullptr, 0));
-    Ref os = weakref ? Ref::steal(PyImport_ImportModuleLevelObject(names.os, nullptr, nullptr,
-                                                                   nullptr, 0))
-                     : Ref();
-    if (!os) {
-        return -1;
-    }
-    Ref engines = Ref::steal(PyObject_CallMethodNoArgs(weakref.get(), names.WeakSet));
-    Ref by_connector =
-        engines ? Ref::steal(PyObject_CallMethodNoArgs(weakref.get(), names.WeakKeyDictionary))
-                : Ref();
-    Ref close = by_connector ? Ref::steal(PyTuple_Pack(1, names.close)) : Ref();
+    Ref os = Ref::steal(PyImport_ImportModuleLevelObject(names.os, nullptr, nullptr, nullptr, 0));
+    Ref opened = os ? Ref::steal(PyDict_New()) : Ref();
+    Ref last = opened ? Ref::steal(PyDict_New()) : Ref();
+    Ref close = last ? Ref::steal(PyTuple_Pack(1, names.close)) : Ref();
     Ref after_in_child = close ? Ref::steal(PyTuple_Pack(1, names.after_in_child)) : Ref();
     Ref handler = after_in_child
                       ? Ref::steal(PyCFunction_New(&dispose_inherited_pools_def, nullptr))
@@ -98,54 +103,155 @@ int start_watching() {
     if (!registered) {
         return -1;
     }
-    close_keyword = close.release();
-    last_engines = by_connector.release();
-    opened_engines = engines.release();
+    state.close_keyword = close.release();
+    state.last_engines = last.release();
+    state.opened_engines = opened.release();
+    return 0;
+}
+
+// Adds `engine` to the engines opened, under `key`, unless it is there.
+// Sets `*reference` to the weak reference it is kept by (a new reference),
+// or to NULL for an engine that takes none: such an engine is not
+// SQLAlchemy's, and has no pool to look after. Returns 0, or -1.
+int add_opened(PyObject* engine, PyObject* key, PyObject** reference) {
+    *reference = PyDict_GetItemWithError(state.opened_engines, key);
+    if (*reference != nullptr) {
+        Py_INCREF(*reference);
+        return 0;
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    *reference = watched_reference(engine, key, &forget_engine_def);
+    if (*reference == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    return PyDict_SetItem(state.opened_engines, key, *reference);
+}
+
+// Records `engine` (kept by `engine_reference`; NULL for none) as the last
+// one `connector` opened, and sets `*previous` to the one recorded before
+// (a new reference, NULL for none). Returns 0, or -1.
+int replace_last(PyObject* connector, PyObject* engine_reference, PyObject** previous) {
+    *previous = nullptr;
+    Ref key = Ref::steal(PyLong_FromVoidPtr(connector));
+    if (!key) {
+        return -1;
+    }
+    PyObject* entry = PyDict_GetItemWithError(state.last_engines, key.get());
+    if (entry == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    Ref connector_reference;
+    if (entry != nullptr) {
+        connector_reference = Ref::borrow(PyTuple_GET_ITEM(entry, 0));
+        if (weakref_target(PyTuple_GET_ITEM(entry, 1), previous) < 0) {
+            return -1;
+        }
+    }
+    if (engine_reference == nullptr) {
+        return entry != nullptr ? PyDict_DelItem(state.last_engines, key.get()) : 0;
+    }
+    if (!connector_reference) {
+        connector_reference =
+            Ref::steal(watched_reference(connector, key.get(), &forget_connector_def));
+        if (!connector_reference) {
+            // A connector that takes no weak reference has none remembered.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    Ref pair = Ref::steal(PyTuple_Pack(2, connector_reference.get(), engine_reference));
+    return pair ? PyDict_SetItem(state.last_engines, key.get(), pair.get()) : -1;
+}
+
+// Takes `engine` out of the engines opened and disposes its pool.
+int drop_engine(PyObject* engine) {
+    Ref key = Ref::steal(PyLong_FromVoidPtr(engine));
+    if (!key) {
+        return -1;
+    }
+    PyObject* reference = PyDict_GetItemWithError(state.opened_engines, key.get());
+    if (reference == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    if (reference != nullptr && PyDict_DelItem(state.opened_engines, key.get()) < 0) {
+        return -1;
+    }
+    return Ref::steal(PyObject_CallMethodNoArgs(engine, names.dispose)) ? 0 : -1;
+}
+
+// A failure of the bookkeeping: the database was opened and stored, so what
+// is wrong here is reported on `context` as an error no caller can catch,
+// as for the fork handler's, and the attempt keeps its outcome. Returns 0
+// for an error of the Exception family, -1 for one that must escape (an
+// interrupt).
+int report_bookkeeping_failure(PyObject* context) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return -1;
+    }
+    PyErr_WriteUnraisable(context);
+    return 0;
+}
+
+// The engine `database` keeps, into `*engine` (a new reference, or NULL for
+// none). Returns 0, or -1 with an exception set.
+int engine_of(PyObject* database, PyObject** engine) {
+    *engine = nullptr;
+    if (Py_IsNone(database)) {
+        return 0;
+    }
+    if (optional_attribute(database, names.engine_attribute, engine) < 0) {
+        return -1;
+    }
+    if (*engine != nullptr && Py_IsNone(*engine)) {
+        Py_CLEAR(*engine);
+    }
     return 0;
 }
 
 }  // namespace
 
 int adopt_engine(PyObject* connector, PyObject* database) {
-    Ref engine = Ref::steal(engine_of(database));
-    if (!engine && PyErr_Occurred()) {
-        return -1;
+    PyObject* found;
+    if (engine_of(database, &found) < 0) {
+        return report_bookkeeping_failure(database);
     }
-    if (opened_engines == nullptr) {
+    Ref engine = Ref::steal(found);
+    if (state.opened_engines == nullptr) {
         if (!engine) {
             return 0;  // no engine opened yet, none now
         }
         if (start_watching() < 0) {
-            return -1;
+            return report_bookkeeping_failure(engine.get());
         }
     }
-    // The engine opened before; a connector that takes no weak reference has
-    // none remembered.
-    Ref previous = Ref::steal(PyObject_CallMethodObjArgs(last_engines, names.pop, connector,
-                                                         Py_None, nullptr));
-    if (!previous && keeps_none() < 0) {
-        return -1;
-    }
+    Ref engine_reference;
     if (engine) {
-        // An engine that takes no weak reference is not one of SQLAlchemy's.
-        Ref added = Ref::steal(PyObject_CallMethodOneArg(opened_engines, names.add, engine.get()));
-        if (!added && keeps_none() < 0) {
-            return -1;
-        }
-        if (added && PyObject_SetItem(last_engines, connector, engine.get()) < 0 &&
-            keeps_none() < 0) {
-            return -1;
+        Ref key = Ref::steal(PyLong_FromVoidPtr(engine.get()));
+        PyObject* reference = nullptr;
+        int added = key ? add_opened(engine.get(), key.get(), &reference) : -1;
+        engine_reference = Ref::steal(reference);
+        if (added < 0) {
+            return report_bookkeeping_failure(engine.get());
         }
     }
-    if (!previous || Py_IsNone(previous.get()) || previous.get() == engine.get()) {
+    PyObject* replaced;
+    if (replace_last(connector, engine_reference.get(), &replaced) < 0) {
+        return report_bookkeeping_failure(connector);
+    }
+    Ref previous = Ref::steal(replaced);
+    if (!previous || previous.get() == engine.get()) {
         return 0;
     }
-    Ref discarded =
-        Ref::steal(PyObject_CallMethodOneArg(opened_engines, names.discard, previous.get()));
-    if (!discarded) {
-        return -1;
-    }
-    return Ref::steal(PyObject_CallMethodNoArgs(previous.get(), names.dispose)) ? 0 : -1;
+    return drop_engine(previous.get()) < 0 ? report_bookkeeping_failure(previous.get()) : 0;
 }
 
 }  // namespace orvantide

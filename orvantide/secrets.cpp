@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "attributes.hpp"
 #include "compat.hpp"
 #include "masking.hpp"
 #include "names.hpp"
@@ -37,24 +38,13 @@ int declares_nothing() {
     return -1;
 }
 
-// Whether a class along the MRO of `type` defines `name` in its own dict.
-// Returns 1, 0, or -1 with an exception set. Every object walked is held:
-// the dict lookups can run a key's __eq__, which may replace __bases__ and
-// with it the MRO.
+// Whether a class along the MRO of `type` defines `name` in its own dict:
+// 1, 0, or -1 with an exception set.
 int type_defines(PyTypeObject* type, PyObject* name) {
-    Ref mro = Ref::borrow(type->tp_mro);
-    if (!mro) {
-        return 1;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
-        Ref dict = Ref::steal(type_dict(base));
-        int found = dict ? PyDict_Contains(dict.get(), name) : 1;
-        if (found != 0) {
-            return found;
-        }
-    }
-    return 0;
+    PyObject* value;
+    int found = class_attribute(type, name, &value);
+    Py_XDECREF(value);
+    return found;
 }
 
 // Values that hold no fields and declare nothing.
@@ -131,10 +121,63 @@ bool is_credential_name(PyObject* name) {
     return false;
 }
 
-// The walk from what is printed and the roots. Its lists and set are made
-// only when needed: most objects hold neither secrets nor fields.
+// Whether visiting `object` could find anything. An object of a class read
+// through the generic lookup, with no instance dict and no lc_secrets along
+// its MRO, holds nothing to walk, as plain values do. 1, 0, or -1.
+int may_hold_secrets(PyObject* object) {
+    if (is_plain_value(object)) {
+        return 0;
+    }
+    PyTypeObject* type = Py_TYPE(object);
+    if (PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object) ||
+        PyExceptionInstance_Check(object) || type->tp_dictoffset != 0 ||
+        type->tp_getattro != PyObject_GenericGetAttr) {
+        return 1;
+    }
+    Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    int declares = type_defines(type, names.lc_secrets);
+    return declares < 0 ? (declares_nothing() < 0 ? -1 : 1) : declares;
+}
+
+// The walk from what is printed and the roots. Every object queued is
+// visited once: `seen_` maps each one's address to the object, which it
+// keeps alive so that no address is reused meanwhile.
 class SecretWalk {
 public:
+    // Makes the walk's containers. Returns 0, or -1 with an exception set.
+    int begin() {
+        pending_ = Ref::steal(PyList_New(0));
+        seen_ = Ref::steal(PyDict_New());
+        secrets_ = Ref::steal(PySet_New(nullptr));
+        return pending_ && seen_ && secrets_ ? 0 : -1;
+    }
+
+    // Queues `object` for the walk, unless it holds nothing to walk.
+    int start_at(PyObject* object) {
+        int may_hold = may_hold_secrets(object);
+        return may_hold <= 0 ? may_hold : PyList_Append(pending_.get(), object);
+    }
+
+    // Visits every queued object once, so cycles end. Returns 0, or -1.
+    int finish() {
+        while (PyList_GET_SIZE(pending_.get()) > 0) {
+            Py_ssize_t last = PyList_GET_SIZE(pending_.get()) - 1;
+            Ref object = Ref::borrow(PyList_GET_ITEM(pending_.get(), last));
+            if (PyList_SetSlice(pending_.get(), last, last + 1, nullptr) < 0) {
+                return -1;
+            }
+            int first = first_visit(object.get());
+            if (first < 0 || (first > 0 && visit(object.get()) < 0)) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    // The secrets found: a set of exact strs.
+    PyObject* secrets() const { return secrets_.get(); }
+
+private:
     // Gathers what `object` declares or holds as credentials and queues what
     // it holds that may hold more. Returns 0, or -1 with an exception set.
     int visit(PyObject* object) {
@@ -165,46 +208,84 @@ public:
         if (!dict) {
             return declares_nothing();
         }
-        return PyDict_Check(dict.get()) ? visit_fields(dict.get()) : 0;
-    }
-
-    // Visits every queued object once, so cycles end. Returns 0, or -1.
-    int finish() {
-        while (pending_ && PyList_GET_SIZE(pending_.get()) > 0) {
-            Py_ssize_t last = PyList_GET_SIZE(pending_.get()) - 1;
-            Ref object = Ref::borrow(PyList_GET_ITEM(pending_.get(), last));
-            if (PyList_SetSlice(pending_.get(), last, last + 1, nullptr) < 0) {
-                return -1;
-            }
-            int first = first_visit(object.get());
-            if (first < 0 || (first > 0 && visit(object.get()) < 0)) {
-                return -1;
-            }
+        if (PyDict_Check(dict.get()) && visit_fields(dict.get()) < 0) {
+            return -1;
         }
-        return 0;
+        return visit_shown_beside_fields(object);
     }
 
-    // Queues `object` for the walk, unless it is a plain value.
-    int start_at(PyObject* object) { return is_plain_value(object) ? 0 : append(pending_, object); }
+    // One field of a model or item of a dict: a value under a credential
+    // name is a secret, and every value is queued.
+    int visit_field(PyObject* name, PyObject* value) {
+        if (is_credential_name(name) && add_secret(value) < 0) {
+            return -1;
+        }
+        return start_at(value);
+    }
 
-    // The secrets found, or NULL when there are none.
-    PyObject* secrets() const { return secrets_.get(); }
-
-private:
-    // The fields of a model or the items of a dict: values under credential
-    // names are secrets, and every value is queued.
+    // The fields of a model or the items of a dict. Each is held while it
+    // is visited: a secret's get_secret_value() may run any code.
     int visit_fields(PyObject* dict) {
         Ref items = Ref::steal(PyDict_Items(dict));
         if (!items) {
             return -1;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            PyObject* value = PyTuple_GET_ITEM(item, 1);
-            if (is_credential_name(PyTuple_GET_ITEM(item, 0)) && add_secret(value) < 0) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+            if (visit_field(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1)) <
+                0) {
                 return -1;
             }
-            if (start_at(value) < 0) {
+        }
+        return 0;
+    }
+
+    // What a pydantic (v2) model shows beside the fields in its __dict__:
+    // the extra fields its config allows, which it keeps in
+    // __pydantic_extra__, and its computed fields, whose names its class
+    // keeps (in __pydantic_computed_fields__, in model_computed_fields
+    // before pydantic 2.10) and whose values are read as the repr reads them.
+    int visit_shown_beside_fields(PyObject* model) {
+        PyObject* found;
+        if (optional_attribute(model, names.pydantic_extra, &found) < 0) {
+            return declares_nothing();
+        }
+        Ref extra = Ref::steal(found);
+        if (extra && PyDict_Check(extra.get()) && visit_fields(extra.get()) < 0) {
+            return -1;
+        }
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(model)));
+        Ref computed;
+        for (PyObject* name : {names.pydantic_computed_fields, names.model_computed_fields}) {
+            int defined = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), name, &found);
+            computed = Ref::steal(found);
+            if (defined < 0) {
+                return declares_nothing();
+            }
+            if (computed && PyDict_Check(computed.get())) {
+                break;
+            }
+        }
+        if (!computed || !PyDict_Check(computed.get())) {
+            return 0;
+        }
+        Ref field_names = Ref::steal(PyDict_Keys(computed.get()));
+        if (!field_names) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(field_names.get()); ++i) {
+            Ref name = Ref::borrow(PyList_GET_ITEM(field_names.get(), i));
+            if (!PyUnicode_Check(name.get())) {
+                continue;
+            }
+            Ref value = Ref::steal(PyObject_GetAttr(model, name.get()));
+            if (!value) {
+                if (declares_nothing() < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            if (visit_field(name.get(), value.get()) < 0) {
                 return -1;
             }
         }
@@ -303,11 +384,11 @@ private:
             return -1;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes.get()); ++i) {
-            PyObject* attribute = PyList_GET_ITEM(attributes.get(), i);
-            if (!PyUnicode_Check(attribute)) {
+            Ref attribute = Ref::borrow(PyList_GET_ITEM(attributes.get(), i));
+            if (!PyUnicode_Check(attribute.get())) {
                 continue;
             }
-            Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute));
+            Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute.get()));
             if (!secret) {
                 if (declares_nothing() < 0) {
                     return -1;
@@ -346,7 +427,7 @@ private:
         }
         // As an exact str: its repr is then the interpreter's own.
         Ref exact = Ref::steal(PyUnicode_FromObject(text.get()));
-        return exact ? append(secrets_, exact.get()) : -1;
+        return exact ? PySet_Add(secrets_.get(), exact.get()) : -1;
     }
 
     // Queues the values in `values` (a new list, or NULL on failure).
@@ -355,50 +436,30 @@ private:
             return -1;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-            if (start_at(PyList_GET_ITEM(values.get(), i)) < 0) {
+            Ref value = Ref::borrow(PyList_GET_ITEM(values.get(), i));
+            if (start_at(value.get()) < 0) {
                 return -1;
             }
         }
         return 0;
     }
 
-    // 1 the first time `object` is seen, 0 after that, -1 on failure. The
-    // objects seen are kept alive, so that no address is reused meanwhile.
+    // 1 the first time `object` is seen, 0 after that, -1 on failure.
     int first_visit(PyObject* object) {
-        if (!visited_) {
-            visited_ = Ref::steal(PySet_New(nullptr));
-            if (!visited_) {
-                return -1;
-            }
-        }
         Ref address = Ref::steal(PyLong_FromVoidPtr(object));
         if (!address) {
             return -1;
         }
-        int seen = PySet_Contains(visited_.get(), address.get());
+        int seen = PyDict_Contains(seen_.get(), address.get());
         if (seen != 0) {
             return seen < 0 ? -1 : 0;
         }
-        if (PySet_Add(visited_.get(), address.get()) < 0 || append(kept_, object) < 0) {
-            return -1;
-        }
-        return 1;
+        return PyDict_SetItem(seen_.get(), address.get(), object) < 0 ? -1 : 1;
     }
 
-    static int append(Ref& list, PyObject* item) {
-        if (!list) {
-            list = Ref::steal(PyList_New(0));
-            if (!list) {
-                return -1;
-            }
-        }
-        return PyList_Append(list.get(), item);
-    }
-
-    Ref secrets_;
     Ref pending_;
-    Ref visited_;
-    Ref kept_;
+    Ref seen_;
+    Ref secrets_;
 };
 
 }  // namespace
@@ -408,8 +469,16 @@ PyObject* text_without_secrets(PyObject* object, PyObject* const* roots, size_t 
     if (!text) {
         return nullptr;
     }
+    // Most lines show objects that hold nothing to walk; then no walk is made.
+    int may_hold = may_hold_secrets(object);
+    for (size_t i = 0; may_hold == 0 && i < count; ++i) {
+        may_hold = may_hold_secrets(roots[i]);
+    }
+    if (may_hold <= 0) {
+        return may_hold < 0 ? nullptr : mask_text(text.get(), nullptr);
+    }
     SecretWalk walk;
-    if (walk.start_at(object) < 0) {
+    if (walk.begin() < 0 || walk.start_at(object) < 0) {
         return nullptr;
     }
     for (size_t i = 0; i < count; ++i) {

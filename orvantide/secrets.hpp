@@ -10,8 +10,9 @@ namespace orvantide {
 // from `object` and from each of the `roots`: what their LangChain
 // declarations (`lc_secrets`, merged over the class's MRO) name, and the
 // text values of fields whose names mark a credential, followed through the
-// fields of pydantic models, the items of lists, tuples and dicts (their
-// subclasses included) and the arguments of exceptions. New reference, or
+// fields of pydantic models (their extra and computed fields included), the
+// items of lists, tuples and dicts (their subclasses included) and the
+// arguments of exceptions. New reference, or
 // NULL with an exception set.
 PyObject* text_without_secrets(PyObject* object, PyObject* const* roots, size_t count);
 

@@ -25,6 +25,12 @@ struct ProcessState {
     PyObject* quiet_run_context = nullptr;
     PyObject* langchain_deprecation = nullptr;
     PyObject* langchain_pending_deprecation = nullptr;
+
+    // The engines the connector opened and the last one of each connector
+    // (engines.cpp), made with the first engine; dispose's keyword names.
+    PyObject* opened_engines = nullptr;
+    PyObject* last_engines = nullptr;
+    PyObject* close_keyword = nullptr;
 };
 
 extern ProcessState state;
