@@ -3,6 +3,7 @@ model's classes, SecretStr values, keys that begin other keys, whatever the
 printed agent holds, the passwords of URLs and the values of fields named
 for a credential; and what is left alone."""
 import collections
+import gc
 
 import pytest
 
@@ -67,6 +68,14 @@ def printed_cases():
          "azure_ad_token='***' kwargs={'api_key': '***'}"),
         ("credential-named-secret-value", Field(client_secret=SecretValue(TOKEN)), "t",
          f"sent={TOKEN}", "sent=***"),
+        # Each stretch that holds secrets is hidden whole, whichever was found first.
+        ("overlapping-secrets", SecretModel(openai_api_key="PREFIX-abcdefgh"),
+         Field(llm=SecretModel(openai_api_key="abcdefgh-TAIL-SECRET")),
+         "v=PREFIX-abcdefgh-TAIL-SECRET w=abcdefgh-TAIL-SECRET-PREFIX-abcdefgh", "v=*** w=***-***"),
+        # Inside a longer string's repr a ' is escaped, unlike in its own.
+        ("quote-escaped-in-a-longer-repr", SecretModel(openai_api_key="tok'en-secret-1"), "t",
+         repr(('server said "no" to tok\'en-secret-1', 401)),
+         """('server said "no" to ***', 401)"""),
     ]
 
 
@@ -135,7 +144,65 @@ def test_masking_stays_linear_in_the_line(create_sql_agent, capsys):
     assert capsys.readouterr().out == f"Agent runner instance: {shown}\n"
 
 
+@pytest.mark.parametrize("keys, filler", [
+    ([f"sk-many-{i:08d}" for i in range(20_000)], ""),  # many distinct keys
+    ([KEY] * 10_000, "x" * 100_000),  # one key, held by many models, on a long line
+], ids=["distinct", "copies"])
+def test_many_secrets(create_sql_agent, capsys, keys, filler):
+    shown = f"first={keys[0]!r} {filler} last={keys[-1]}"
+    create_sql_agent.plan(Shown(shown))
+    A([SecretModel(openai_api_key=key) for key in keys], "t")
+    assert capsys.readouterr().out == f"Agent runner instance: first='***' {filler} last=***\n"
+
+
+class VanishingSecret:
+    """A secret whose get_secret_value() drops every other reference to
+    it: its owner's field, and the walk's own list of that owner's fields."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def get_secret_value(self):
+        del self.owner.__dict__["client_secret"]
+        for holder in gc.get_referrers(self):
+            if type(holder) is tuple:
+                for container in gc.get_referrers(holder):
+                    if type(container) is list:
+                        container.clear()
+        return TOKEN
+
+
+def test_a_secret_that_drops_what_the_walk_reads_is_survived(create_sql_agent, capsys):
+    owner = Field()
+    owner.client_secret = VanishingSecret(owner)
+    create_sql_agent.plan(Shown(f"sent={TOKEN}"))
+    A(owner, "t")
+    assert capsys.readouterr().out == "Agent runner instance: sent=***\n"
+
+
 # -- the real LangChain models -------------------------------------------------
+
+@pytest.mark.real_dependencies
+def test_what_a_pydantic_model_shows_beside_its_fields_is_hidden(create_sql_agent, capsys):
+    # The extra fields its config allows, and a computed field.
+    import pydantic
+
+    class Loose(pydantic.BaseModel):
+        model_config = pydantic.ConfigDict(extra="allow")
+        name: str = "loose"
+
+        @pydantic.computed_field
+        @property
+        def authorization(self) -> str:
+            return f"Bearer {TOKEN}"
+
+    model = Loose(api_key=KEY)
+    assert KEY in repr(model) and TOKEN in repr(model)
+    create_sql_agent.plan(Shown(repr(model)))
+    A(model, "t")
+    assert capsys.readouterr().out == (
+        "Agent runner instance: Loose(name='loose', api_key='***', authorization='***')\n")
+
 
 @pytest.mark.real_dependencies
 def test_a_subclass_of_a_langchain_model_keeps_its_base_declarations(create_sql_agent, capsys):

@@ -1,8 +1,10 @@
 """The engines the connector opens, against MariaDB: a runner built before
-os.fork answers right in every child, and each connect() disposes the pool
-of the database it replaces."""
+os.fork answers right in every child, each connect() disposes the pool of
+the database it replaces, and connectors that compare equal keep engines
+of their own."""
 import concurrent.futures
 import multiprocessing
+import os
 
 import pytest
 
@@ -71,3 +73,41 @@ def test_each_connect_disposes_the_pool_it_replaces(limited_user, address):
     assert held[0].run("SELECT COUNT(*) FROM orders") == "[(20,)]"
     for db in held:
         db._engine.dispose()
+
+
+class SameUser(orvantide.DatabaseConnector):
+    """Connectors for the same user compare equal."""
+
+    def __eq__(self, other):
+        return isinstance(other, SameUser) and self.db_user == other.db_user
+
+    def __hash__(self):
+        return hash(self.db_user)
+
+
+def connection_id(connector):
+    return connector.db.run("SELECT CONNECTION_ID()")
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_equal_connectors_each_get_a_connection_of_their_own_after_fork(mariadb, address,
+                                                                        passwords):
+    a, b = (SameUser("reader", passwords["reader"], address, "shop") for _ in range(2))
+    assert a.connect()["connected"] and b.connect()["connected"]
+    try:
+        parents = connection_id(a), connection_id(b)
+        reading, writing = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                os.write(writing, f"{connection_id(a)} {connection_id(b)}".encode())
+            finally:
+                os._exit(0)
+        os.close(writing)
+        with os.fdopen(reading) as pipe:
+            childs = pipe.read().split()
+        os.waitpid(child, 0)
+        assert len(childs) == 2 and set(childs).isdisjoint(parents)
+    finally:
+        a.db._engine.dispose()
+        b.db._engine.dispose()

@@ -1,0 +1,166 @@
+"""The engines behind the databases the connector opens, over doubles: each
+connector's own, whatever its class says of equality, and what a failure
+to look after them does (it is reported, and the record stays the
+attempt's)."""
+import gc
+import sys
+
+import pytest
+
+import orvantide
+from helpers import CONNECT, LINE, module_entries
+
+D = orvantide.DatabaseConnector
+SUCCESS = {"connected": True, "message": "Connection successful"}
+
+
+class Engine:
+    """An engine whose dispose() calls are kept, or raise `fails`."""
+
+    def __init__(self, fails=None):
+        self.disposed = []
+        self.fails = fails
+
+    def dispose(self, close=True):
+        self.disposed.append(close)
+        if self.fails is not None:
+            raise self.fails
+
+
+class Database:
+    def __init__(self, engine):
+        self._engine = engine
+
+
+class Opens:
+    """SQLDatabase, opening a database with the next of `engines`."""
+
+    def __init__(self, *engines):
+        self.engines = list(engines)
+        self.opened = []
+
+    def from_uri(self, uri):
+        self.opened.append(Database(self.engines.pop(0)))
+        return self.opened[-1]
+
+
+class EngineRaises:
+    """A database whose `_engine` raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def _engine(self):
+        raise self.error
+
+
+class SameUser(D):
+    """Connectors for the same user compare equal."""
+
+    def __eq__(self, other):
+        return isinstance(other, SameUser) and self.db_user == other.db_user
+
+    def __hash__(self):
+        return hash(self.db_user)
+
+
+class Unhashable(D):
+    def __eq__(self, other):
+        raise MemoryError
+
+    def __hash__(self):
+        raise MemoryError
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """What is reported through sys.unraisablehook during the test."""
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    return reported
+
+
+def use(monkeypatch, sql_database):
+    monkeypatch.setattr(orvantide, "SQLDatabase", sql_database)
+    return sql_database
+
+
+def test_equal_connectors_keep_their_own_engines(monkeypatch, unraisable):
+    first, second, third = Engine(), Engine(), Engine()
+    use(monkeypatch, Opens(first, second, third))
+    a, b = SameUser("u", "p", "h", "n"), SameUser("u", "p", "h", "n")
+    assert a == b
+    assert a.connect() == SUCCESS and b.connect() == SUCCESS
+    assert first.disposed == [] and second.disposed == []
+    assert a.connect() == SUCCESS  # replaces a's own engine only
+    assert first.disposed == [True] and second.disposed == [] and third.disposed == []
+    assert unraisable == []
+
+
+def test_a_connector_whose_hash_and_equality_fail_is_looked_after(monkeypatch, unraisable):
+    first, second = Engine(), Engine()
+    use(monkeypatch, Opens(first, second))
+    connector = Unhashable("u", "p", "h", "n")
+    assert connector.connect() == SUCCESS
+    assert connector.getdbinstance()._engine is second
+    assert first.disposed == [True]
+    assert unraisable == []
+
+
+def test_an_engine_is_dropped_with_its_connector(monkeypatch):
+    first, second = Engine(), Engine()
+    opens = use(monkeypatch, Opens(first, second))
+    connector = D("u", "p", "h", "n")
+    connector.connect()
+    del connector, opens.opened[:]
+    gc.collect()
+    # A connector made at the same address later has no engine to dispose.
+    again = D("u", "p", "h", "n")
+    assert again.connect() == SUCCESS
+    assert first.disposed == []
+
+
+@pytest.mark.parametrize("method", ["connect", "getdbinstance"])
+@pytest.mark.parametrize("previous, error", [
+    (Engine(fails=RuntimeError("dispose failed")), RuntimeError),
+    (Engine(fails=MemoryError()), MemoryError),
+    (object.__new__(type("NoEngine", (), {})), AttributeError),
+], ids=["dispose-raises", "dispose-out-of-memory", "no-dispose"])
+def test_a_failing_disposal_is_reported_not_recorded(monkeypatch, unraisable, method, previous,
+                                                     error):
+    opens = use(monkeypatch, Opens(previous, Engine()))
+    connector = D("u", "p", "h", "n")
+    connector.connect()
+    result = getattr(connector, method)()
+    assert connector.db is opens.opened[1]
+    assert result == (SUCCESS if method == "connect" else connector.db)
+    assert connector.connection_status == SUCCESS
+    assert [type(report.exc_value) for report in unraisable] == [error]
+    assert unraisable[0].object is previous
+
+
+@pytest.mark.parametrize("method", ["connect", "getdbinstance"])
+@pytest.mark.parametrize("error", [MemoryError, ValueError])
+def test_a_failing_engine_lookup_is_reported_not_recorded(monkeypatch, unraisable, method, error):
+    database = EngineRaises(error("no engine today"))
+    monkeypatch.setattr(orvantide, "SQLDatabase", type("Opens", (), {
+        "from_uri": staticmethod(lambda uri: database)}))
+    connector = D("u", "p", "h", "n")
+    result = getattr(connector, method)()
+    assert connector.db is database
+    assert result == (SUCCESS if method == "connect" else database)
+    assert [type(report.exc_value) for report in unraisable] == [error]
+    assert unraisable[0].object is database
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_while_looking_after_the_engine_escapes(monkeypatch, unraisable, error):
+    database = EngineRaises(error())
+    monkeypatch.setattr(orvantide, "SQLDatabase", type("Opens", (), {
+        "from_uri": staticmethod(lambda uri: database)}))
+    connector = D("u", "p", "h", "n")
+    with pytest.raises(error) as raised:
+        connector.connect()
+    assert module_entries(raised.value) == [(CONNECT, LINE.connect_lines.open)]
+    assert unraisable == []
