@@ -8,11 +8,17 @@
 
 #include <cstddef>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_PYSSIZET T_PYSSIZET
+#define #define Py_READONLY READONLY
+#endif
+
 namespace {
 
 using Entry = PyObject* (*)(PyObject* const* bound);
 
-struct Spec {
+struct Signature {
     const char* name;
     Entry entry;
     Py_ssize_t count;     // parameters, self included
@@ -23,7 +29,7 @@ struct Spec {
 struct FloorFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const Spec* spec;
+    const Signature* signature;
     PyObject* names;     // the parameters as interned strings
     PyObject* defaults;  // for the optional parameters, or NULL
 };
@@ -79,9 +85,9 @@ PyObject* bad_arguments() {
 PyObject* floor_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
     auto* function = reinterpret_cast<FloorFunction*>(self);
-    const Spec& spec = *function->spec;
+    const Signature& signature = *function->signature;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > spec.count) {
+    if (nargs > signature.count) {
         return bad_arguments();
     }
     PyObject* bound[5] = {};
@@ -92,7 +98,7 @@ PyObject* floor_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t found = -1;
-        for (Py_ssize_t i = 0; i < spec.count && found < 0; ++i) {
+        for (Py_ssize_t i = 0; i < signature.count && found < 0; ++i) {
             PyObject* parameter = PyTuple_GET_ITEM(function->names, i);
             if (name == parameter ||
                 (PyUnicode_Check(name) && PyUnicode_Compare(name, parameter) == 0)) {
@@ -104,15 +110,15 @@ PyObject* floor_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
         }
         bound[found] = args[nargs + k];
     }
-    for (Py_ssize_t i = 0; i < spec.count; ++i) {
+    for (Py_ssize_t i = 0; i < signature.count; ++i) {
         if (bound[i] == nullptr) {
-            if (i < spec.required) {
+            if (i < signature.required) {
                 return bad_arguments();
             }
-            bound[i] = PyTuple_GET_ITEM(function->defaults, i - spec.required);
+            bound[i] = PyTuple_GET_ITEM(function->defaults, i - signature.required);
         }
     }
-    return spec.entry(bound);
+    return signature.entry(bound);
 }
 
 PyObject* floor_descr_get(PyObject* self, PyObject* instance, PyObject*) {
@@ -397,7 +403,7 @@ PyObject* run(PyObject* const* b) {
     return answer;
 }
 
-const Spec specs[] = {
+const Signature signatures[] = {
     {"connector_init", connector_init, 5, 1, {"self", "db_user", "db_password", "db_host", "db_name"}},
     {"connect", connect, 1, 1, {"self"}},
     {"getdbinstance", getdbinstance, 1, 1, {"self"}},
@@ -405,17 +411,17 @@ const Spec specs[] = {
     {"run", run, 2, 2, {"self", "query"}},
 };
 
-PyObject* make_function(const Spec& spec, PyObject* defaults) {
+PyObject* make_function(const Signature& signature, PyObject* defaults) {
     auto* function = PyObject_New(FloorFunction, &floor_function_type);
     if (function == nullptr) {
         return nullptr;
     }
     function->vectorcall = floor_vectorcall;
-    function->spec = &spec;
+    function->signature = &signature;
     function->defaults = Py_XNewRef(defaults);
-    function->names = PyTuple_New(spec.count);
-    for (Py_ssize_t i = 0; function->names && i < spec.count; ++i) {
-        PyObject* name = s(spec.parameters[i]);
+    function->names = PyTuple_New(signature.count);
+    for (Py_ssize_t i = 0; function->names && i < signature.count; ++i) {
+        PyObject* name = s(signature.parameters[i]);
         if (name == nullptr) {
             Py_CLEAR(function->names);
             break;
@@ -443,8 +449,8 @@ PyObject* functions(PyObject*, PyObject* agent_type) {
     PyObject* runner_defaults = Py_BuildValue("(OO)", Py_True, agent_type);
     PyObject* defaults[] = {connector_defaults, nullptr, nullptr, runner_defaults, nullptr};
     for (size_t i = 0; result && connector_defaults && runner_defaults && i < 5; ++i) {
-        PyObject* function = make_function(specs[i], defaults[i]);
-        if (function == nullptr || PyDict_SetItemString(result, specs[i].name, function) < 0) {
+        PyObject* function = make_function(signatures[i], defaults[i]);
+        if (function == nullptr || PyDict_SetItemString(result, signatures[i].name, function) < 0) {
             Py_XDECREF(function);
             Py_CLEAR(result);
             break;
@@ -456,8 +462,99 @@ PyObject* functions(PyObject*, PyObject* agent_type) {
     return result;
 }
 
+// The double of an SQLDatabase whose databases keep an engine, as
+// LangChain's keep SQLAlchemy's: open_with_engine(uri) returns a database
+// whose `_engine`, in its instance dict, is a new engine that takes weak
+// references and whose dispose() does nothing.
+struct EngineObject {
+    PyObject_HEAD
+    PyObject* weak_references;
+};
+
+struct DatabaseObject {
+    PyObject_HEAD
+    PyObject* dict;  // `_engine` lives here, as in LangChain's SQLDatabase
+};
+
+PyTypeObject* engine_type = nullptr;
+PyTypeObject* database_type = nullptr;
+PyObject* engine_name = nullptr;  // "_engine"
+
+void engine_dealloc(PyObject* self) {
+    PyObject_ClearWeakRefs(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+PyObject* engine_dispose(PyObject*, PyObject*, PyObject*) {
+    Py_RETURN_NONE;
+}
+
+PyMethodDef engine_methods[] = {
+    {"dispose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_dispose)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef engine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(EngineObject, weak_references), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_methods, engine_methods},
+    {Py_tp_members, engine_members},
+    {0, nullptr},
+};
+
+PyType_Spec engine_shape = {"orvantide_floor.Engine", sizeof(EngineObject), 0,
+                            Py_TPFLAGS_DEFAULT, engine_slots};
+
+void database_dealloc(PyObject* self) {
+    Py_XDECREF(reinterpret_cast<DatabaseObject*>(self)->dict);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef database_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(DatabaseObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot database_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
+    {Py_tp_members, database_members},
+    {0, nullptr},
+};
+
+PyType_Spec database_shape = {"orvantide_floor.Database", sizeof(DatabaseObject), 0,
+                              Py_TPFLAGS_DEFAULT, database_slots};
+
+PyObject* open_with_engine(PyObject*, PyObject*) {
+    auto* engine = PyObject_New(EngineObject, engine_type);
+    if (engine == nullptr) {
+        return nullptr;
+    }
+    engine->weak_references = nullptr;
+    auto* database = PyObject_New(DatabaseObject, database_type);
+    if (database != nullptr) {
+        database->dict = nullptr;
+        if (PyObject_SetAttr(reinterpret_cast<PyObject*>(database), engine_name,
+                             reinterpret_cast<PyObject*>(engine)) < 0) {
+            Py_CLEAR(database);
+        }
+    }
+    Py_DECREF(engine);
+    return reinterpret_cast<PyObject*>(database);
+}
+
 PyMethodDef module_methods[] = {
     {"functions", functions, METH_O, nullptr},
+    {"open_with_engine", open_with_engine, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -476,6 +573,12 @@ PyMODINIT_FUNC PyInit_orvantide_floor() {
     floor_function_type.tp_dealloc = floor_dealloc;
     floor_function_type.tp_getset = floor_getset;
     if (PyType_Ready(&floor_function_type) < 0 || !make_texts()) {
+        return nullptr;
+    }
+    engine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&engine_shape));
+    database_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&database_shape));
+    engine_name = s("_engine");
+    if (engine_type == nullptr || database_type == nullptr || engine_name == nullptr) {
         return nullptr;
     }
     PyObject* module = PyModule_Create(&floor_module);

@@ -5,9 +5,10 @@ floor, module, Python, floor, ...), and the medians of many repeats are
 reported as ratios. The doubles are C callables, so the time measured is
 the implementations' own. Writes bench/results.md.
 
-    python bench/run.py [--repeats N] [--quick]
+    python bench/run.py [--repeats N] [--quick] [--against OTHER_BUILD.so]
 """
 import argparse
+import collections
 import datetime
 import importlib.util
 import os
@@ -58,6 +59,9 @@ def floor_classes(floor):
 
 # The doubles, all C: from_uri hands back the URI, create_sql_agent a short
 # text (str.format takes any keywords), and the agent's run the question.
+# For one row from_uri opens a database that keeps an engine, as
+# LangChain's keep SQLAlchemy's: what the module does with it is its own
+# work, which the other two do not do.
 OPENS = types.SimpleNamespace(from_uri=str)
 CREATE_SQL_AGENT = "agent".format
 AGENT = types.SimpleNamespace(run=str)
@@ -73,28 +77,37 @@ def prepare(namespace, connector, runner):
         "D": connector, "A": runner, "model": object(), "toolkit": object(), "q": "How many?",
         "c": connector("user", "secret", "host", "shop"),
         "missing": connector("user", "secret", "host", None),
-        "r": ready,
+        "r": ready, "namespace": namespace,
     }
 
 
+# What a row's time is held to: a multiple of the floor's, or of pure Python's.
+PATH = ("floor", 1.10)
+OWN_WORK = ("floor", 1.30)
+BINDING_ERROR = ("python", 0.5)
+
+Case = collections.namedtuple("Case", "label statement target opens", defaults=[PATH, None])
 CASES = [
-    # label, statement, binding error
-    ("DatabaseConnector(…) positional", "D('user', 'secret', 'host', 'shop')", False),
-    ("DatabaseConnector(…) by keyword",
-     "D(db_user='user', db_password='secret', db_host='host', db_name='shop')", False),
-    ("connect(), missing credentials", "missing.connect()", False),
-    ("getdbinstance(), missing credentials", "missing.getdbinstance()", False),
-    ("connect(), success", "c.connect()", False),
-    ("getdbinstance(), success", "c.getdbinstance()", False),
-    ("AgentRunner(…)", "A(model, toolkit)", False),
-    ("run(q)", "r.run(q)", False),
-    ("error: too many positional", "try:\n    c.connect(1)\nexcept TypeError:\n    pass", True),
-    ("error: missing argument", "try:\n    A(model)\nexcept TypeError:\n    pass", True),
-    ("error: unexpected keyword",
-     "try:\n    c.connect(bogus=1)\nexcept TypeError:\n    pass", True),
-    ("error: multiple values",
-     "try:\n    D('user', db_user='user')\nexcept TypeError:\n    pass", True),
-    ("reading __defaults__", "A.__init__.__defaults__", False),
+    Case("DatabaseConnector(…) positional", "D('user', 'secret', 'host', 'shop')"),
+    Case("DatabaseConnector(…) by keyword",
+         "D(db_user='user', db_password='secret', db_host='host', db_name='shop')"),
+    Case("connect(), missing credentials", "missing.connect()"),
+    Case("getdbinstance(), missing credentials", "missing.getdbinstance()"),
+    Case("connect(), success", "c.connect()"),
+    Case("getdbinstance(), success", "c.getdbinstance()"),
+    Case("connect(), a database that keeps an engine", "c.connect()", OWN_WORK,
+         "open_with_engine"),
+    Case("AgentRunner(…)", "A(model, toolkit)"),
+    Case("run(q)", "r.run(q)"),
+    Case("error: too many positional", "try:\n    c.connect(1)\nexcept TypeError:\n    pass",
+         BINDING_ERROR),
+    Case("error: missing argument", "try:\n    A(model)\nexcept TypeError:\n    pass",
+         BINDING_ERROR),
+    Case("error: unexpected keyword",
+         "try:\n    c.connect(bogus=1)\nexcept TypeError:\n    pass", BINDING_ERROR),
+    Case("error: multiple values",
+         "try:\n    D('user', db_user='user')\nexcept TypeError:\n    pass", BINDING_ERROR),
+    Case("reading __defaults__", "A.__init__.__defaults__"),
 ]
 
 
@@ -110,22 +123,29 @@ def per_call(statement, names, number, repeats):
     return [timer.timeit(number) / number * 1e9 for _ in range(repeats)]
 
 
-def measure(implementations, repeats, number):
+def measure(implementations, repeats, number, floor):
     """{label: {implementation: median ns per call}}, interleaved."""
     results = {}
     stdout = sys.stdout
     sys.stdout = Discard()
     try:
-        for label, statement, _ in CASES:
+        for case in CASES:
+            opens = (types.SimpleNamespace(from_uri=getattr(floor, case.opens)) if case.opens
+                     else OPENS)
+            for names in implementations.values():
+                names["namespace"].SQLDatabase = opens
             samples = {name: [] for name in implementations}
             for names in implementations.values():
-                exec(statement, dict(names))  # warm up (and fail early)
+                exec(case.statement, dict(names))  # warm up (and fail early)
             for _ in range(repeats):
                 for name, names in implementations.items():
-                    samples[name] += per_call(statement, names, number, 1)
-            results[label] = {name: statistics.median(values) for name, values in samples.items()}
+                    samples[name] += per_call(case.statement, names, number, 1)
+            results[case.label] = {name: statistics.median(values)
+                                   for name, values in samples.items()}
     finally:
         sys.stdout = stdout
+        for names in implementations.values():
+            names["namespace"].SQLDatabase = OPENS
     return results
 
 
@@ -150,7 +170,10 @@ def machine():
     return f"{model}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
 
 
-def report(results, import_ms, repeats, number):
+def report(results, import_ms, repeats, number, against=None):
+    columns = "| path | orvantide ns | pure Python ns | C floor ns |"
+    if against:
+        columns += " other build ns | ÷ other build |"
     lines = [
         "# orvantide benchmark",
         "",
@@ -158,30 +181,45 @@ def report(results, import_ms, repeats, number):
         f"- Python: {platform.python_implementation()} {platform.python_version()}"
         f" ({sys.executable})",
         f"- Date: {datetime.date.today().isoformat()}",
-        f"- Method: the three implementations interleaved, {repeats} repeats of {number} calls;"
+        f"- Method: the implementations interleaved, {repeats} repeats of {number} calls;"
         " medians of the time per call (ns)",
-        "- Targets: every path ≤ 1.10× the floor; binding errors ≤ 0.5× pure Python;"
+        "- Targets: every path ≤ 1.10× the floor, and ≤ 1.30× where the double keeps an engine"
+        " (the module's own work); binding errors ≤ 0.5× pure Python;"
         " the module's own import work < 2 ms",
+        *([f"- Other build: {against}"] if against else []),
         "",
-        "| path | orvantide ns | pure Python ns | C floor ns | ÷ floor | ÷ Python | target |",
-        "|---|---:|---:|---:|---:|---:|---|",
+        columns + " ÷ floor | ÷ Python | target |",
+        "|---|---:|---:|---:|" + ("---:|---:|" if against else "") + "---:|---:|---|",
     ]
-    for label, _, binding_error in CASES:
-        row = results[label]
+    for case in CASES:
+        row = results[case.label]
         to_floor = row["orvantide"] / row["floor"]
         to_python = row["orvantide"] / row["python"]
-        met = to_python <= 0.5 if binding_error else to_floor <= 1.10
-        target = ("≤ 0.5× Python" if binding_error else "≤ 1.10× floor") + (
-            ": met" if met else ": missed")
+        base, factor = case.target
+        met = row["orvantide"] / row[base] <= factor
+        target = f"≤ {factor:.2f}× {'floor' if base == 'floor' else 'Python'}".replace(
+            "0.50×", "0.5×") + (": met" if met else ": missed")
         floor_to_python = row["floor"] / row["python"]
-        if binding_error and floor_to_python > 0.5:
+        if base == "python" and floor_to_python > factor:
             # Out of reach of any C code: the floor itself takes longer.
             target += f" (the floor: {floor_to_python:.2f}× Python)"
-        lines.append(f"| {label} | {row['orvantide']:.0f} | {row['python']:.0f} | "
-                     f"{row['floor']:.0f} | {to_floor:.2f} | {to_python:.2f} | {target} |")
+        other = (f" {row['other']:.0f} | {row['orvantide'] / row['other']:.2f} |"
+                 if against else "")
+        lines.append(f"| {case.label} | {row['orvantide']:.0f} | {row['python']:.0f} | "
+                     f"{row['floor']:.0f} |{other} {to_floor:.2f} | {to_python:.2f} | {target} |")
     lines += ["", f"Import work of the module itself (dependencies already imported): "
               f"{import_ms:.2f} ms (target < 2 ms: {'met' if import_ms < 2 else 'missed'})", ""]
     return "\n".join(lines)
+
+
+def load_other_build(path):
+    """Another build of the module (an earlier commit's, say), loaded beside
+    the installed one to be measured side by side with it."""
+    spec = importlib.util.spec_from_file_location("orvantide", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module is not orvantide, "the same build twice"
+    return module
 
 
 def main():
@@ -189,6 +227,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=31)
     parser.add_argument("--number", type=int, default=20000)
     parser.add_argument("--quick", action="store_true", help="a short run, not written out")
+    parser.add_argument("--against", metavar="SO",
+                        help="another build of the module to measure beside (not written out)")
     arguments = parser.parse_args()
     repeats, number = (3, 2000) if arguments.quick else (arguments.repeats, arguments.number)
 
@@ -198,10 +238,14 @@ def main():
         "python": prepare(reference, reference.DatabaseConnector, reference.AgentRunner),
         "floor": prepare(floor, floor_connector, floor_runner),
     }
-    results = measure(implementations, repeats, number)
-    table = report(results, import_work(3 if arguments.quick else 15), repeats, number)
+    if arguments.against:
+        other = load_other_build(arguments.against)
+        implementations["other"] = prepare(other, other.DatabaseConnector, other.AgentRunner)
+    results = measure(implementations, repeats, number, floor)
+    table = report(results, import_work(3 if arguments.quick else 15), repeats, number,
+                   arguments.against)
     print(table)
-    if not arguments.quick:
+    if not (arguments.quick or arguments.against):
         (HERE / "results.md").write_text(table)
 
 

@@ -1,7 +1,9 @@
-// The engines the connector opened: a record of each, kept by identity and
-// weakly, a fork handler that disposes their pools in the child, and their
-// disposal when dropped.
+// The engines the connector opened: a table of the last one of each
+// connector, kept by identity and weakly, a fork handler that disposes their
+// pools in the child, and their disposal when replaced.
 #include "engines.hpp"
+
+#include <cstdint>
 
 #include "attributes.hpp"
 #include "compat.hpp"
@@ -11,67 +13,136 @@
 
 namespace orvantide {
 
+// One entry of the table: a connector, by its address and its weak
+// reference (the entry is the connector's only while that still names it),
+// and the engine it opened last. An entry whose connector is gone stays
+// while its engine lives (whoever holds the old database may fork), and a
+// new connector at the same address gets an entry of its own.
+struct EngineSlot {
+    const void* connector;          // NULL: a free slot
+    PyObject* connector_reference;  // weakref(connector)
+    PyObject* engine_reference;     // weakref(engine), or NULL
+};
+
 namespace {
 
-// Both records are dicts keyed by the address of the object they describe,
-// so that no __eq__ or __hash__ of the user's class runs, and hold it by a
-// weak reference whose callback drops the entry when the object goes,
-// before its address can be taken by another:
-//   state.opened_engines: engine address -> weakref(engine)
-//   state.last_engines:   connector address -> (weakref(connector), weakref(engine))
-// The key is the callback's self.
+// The table is open addressing over the connectors' addresses, in memory of
+// its own: finding an entry makes and compares no Python object, so no
+// __eq__ or __hash__ of the user's class runs, and it costs little on
+// every connect(). It is rebuilt, without the entries whose connector and
+// engine are both gone, once three quarters of it are taken.
+constexpr size_t least_capacity = 16;
 
-// Drops `key` from `record` if its entry still holds `reference`.
-PyObject* forget(PyObject* record, PyObject* key, PyObject* reference, bool in_pair) {
-    PyObject* entry = PyDict_GetItemWithError(record, key);  // compared, not used
-    if (entry == nullptr) {
-        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+size_t first_slot(const void* connector, size_t capacity) {
+    auto address = reinterpret_cast<uintptr_t>(connector);
+    return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15u) & (capacity - 1);
+}
+
+// Whether the weak reference `reference` (NULL for none) names `object`,
+// or, for `object` NULL, anything at all.
+bool still_names(PyObject* reference, PyObject* object) {
+    if (reference == nullptr) {
+        return false;
     }
-    PyObject* held = in_pair ? PyTuple_GET_ITEM(entry, 0) : entry;
-    if (held == reference && PyDict_DelItem(record, key) < 0) {
-        return nullptr;
+    PyObject* target;
+    weakref_target(reference, &target);  // `reference` is a weakref: it cannot fail
+    Py_XDECREF(target);  // alive, and held elsewhere
+    return target != nullptr && (object == nullptr || target == object);
+}
+
+// The slot of `connector`'s entry, or the free slot where it would go.
+EngineSlot& slot_of(PyObject* connector) {
+    size_t capacity = state.engine_slots_capacity;
+    for (size_t i = first_slot(connector, capacity);; i = (i + 1) & (capacity - 1)) {
+        EngineSlot& slot = state.engine_slots[i];
+        if (slot.connector == nullptr ||
+            (slot.connector == connector && still_names(slot.connector_reference, connector))) {
+            return slot;
+        }
     }
-    Py_RETURN_NONE;
 }
 
-PyObject* forget_engine(PyObject* key, PyObject* reference) {
-    return forget(state.opened_engines, key, reference, false);
+// Rebuilds the table with room for twice the entries worth keeping.
+// Returns 0, or -1 with MemoryError set.
+int rebuild_table() {
+    EngineSlot* old = state.engine_slots;
+    size_t old_capacity = state.engine_slots_capacity;
+    size_t kept = 0;
+    for (size_t i = 0; i < old_capacity; ++i) {
+        kept += old[i].connector != nullptr && (still_names(old[i].connector_reference, nullptr) ||
+                                                still_names(old[i].engine_reference, nullptr));
+    }
+    size_t capacity = least_capacity;
+    while (capacity < 4 * (kept + 1)) {
+        capacity *= 2;
+    }
+    auto* slots = static_cast<EngineSlot*>(PyMem_Calloc(capacity, sizeof(EngineSlot)));
+    if (slots == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    state.engine_slots = slots;
+    state.engine_slots_capacity = capacity;
+    state.engine_slots_used = kept;
+    for (size_t i = 0; i < old_capacity; ++i) {
+        EngineSlot& entry = old[i];
+        if (entry.connector == nullptr) {
+            continue;
+        }
+        if (!still_names(entry.connector_reference, nullptr) &&
+            !still_names(entry.engine_reference, nullptr)) {
+            // Dead weak references: dropping them runs no code.
+            Py_XDECREF(entry.connector_reference);
+            Py_XDECREF(entry.engine_reference);
+            continue;
+        }
+        size_t j = first_slot(entry.connector, capacity);
+        while (slots[j].connector != nullptr) {
+            j = (j + 1) & (capacity - 1);
+        }
+        slots[j] = entry;
+    }
+    PyMem_Free(old);
+    return 0;
 }
 
-PyObject* forget_connector(PyObject* key, PyObject* reference) {
-    return forget(state.last_engines, key, reference, true);
-}
-
-PyMethodDef forget_engine_def = {
-    .ml_name = "forget_engine", .ml_meth = forget_engine, .ml_flags = METH_O};
-PyMethodDef forget_connector_def = {
-    .ml_name = "forget_connector", .ml_meth = forget_connector, .ml_flags = METH_O};
-
-// A weak reference to `object` that drops `key` through `forget` when the
-// object goes. NULL with TypeError set for an object that takes none.
-PyObject* watched_reference(PyObject* object, PyObject* key, PyMethodDef* forget) {
-    Ref callback = Ref::steal(PyCFunction_New(forget, key));
-    return callback ? PyWeakref_NewRef(object, callback.get()) : nullptr;
+// The weak reference to `object` into `*reference` (a new reference), or
+// NULL for an object that takes none. Returns 0, or -1.
+int weak_reference_to(PyObject* object, PyObject** reference) {
+    *reference = PyWeakref_NewRef(object, nullptr);
+    if (*reference != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) {
+        return *reference != nullptr ? 0 : -1;
+    }
+    PyErr_Clear();
+    return 0;
 }
 
 // engine.dispose(close=False) for each engine opened, in a child just
-// forked. One pool's failure is reported and leaves the others to do.
+// forked. One pool's failure is reported and leaves the others to do. The
+// engines are gathered first: dispose() may run code that connects again.
 PyObject* dispose_inherited_pools(PyObject*, PyObject*) {
-    Ref references = Ref::steal(PyDict_Values(state.opened_engines));
-    if (!references) {
+    Ref engines = Ref::steal(PyList_New(0));
+    if (!engines) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(references.get()); ++i) {
+    for (size_t i = 0; i < state.engine_slots_capacity; ++i) {
+        PyObject* reference = state.engine_slots[i].engine_reference;
         PyObject* engine;
-        if (weakref_target(PyList_GET_ITEM(references.get(), i), &engine) <= 0) {
+        if (reference == nullptr || weakref_target(reference, &engine) <= 0) {
             continue;
         }
         Ref held = Ref::steal(engine);
-        PyObject* arguments[] = {held.get(), Py_False};
+        if (PyList_Append(engines.get(), held.get()) < 0) {
+            return nullptr;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
+        Ref engine = Ref::borrow(PyList_GET_ITEM(engines.get(), i));
+        PyObject* arguments[] = {engine.get(), Py_False};
         Ref disposed = Ref::steal(PyObject_VectorcallMethod(
             names.dispose, arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.close_keyword));
         if (!disposed) {
-            PyErr_WriteUnraisable(held.get());
+            PyErr_WriteUnraisable(engine.get());
         }
     }
     Py_RETURN_NONE;
@@ -83,12 +154,10 @@ PyMethodDef dispose_inherited_pools_def = {
     .ml_flags = METH_NOARGS,
 };
 
-// Makes the records and registers the fork handler, once.
+// Makes the table and registers the fork handler, once.
 int start_watching() {
     Ref os = Ref::steal(PyImport_ImportModuleLevelObject(names.os, nullptr, nullptr, nullptr, 0));
-    Ref opened = os ? Ref::steal(PyDict_New()) : Ref();
-    Ref last = opened ? Ref::steal(PyDict_New()) : Ref();
-    Ref close = last ? Ref::steal(PyTuple_Pack(1, names.close)) : Ref();
+    Ref close = os ? Ref::steal(PyTuple_Pack(1, names.close)) : Ref();
     Ref after_in_child = close ? Ref::steal(PyTuple_Pack(1, names.after_in_child)) : Ref();
     Ref handler = after_in_child
                       ? Ref::steal(PyCFunction_New(&dispose_inherited_pools_def, nullptr))
@@ -96,96 +165,70 @@ int start_watching() {
     if (!handler) {
         return -1;
     }
+    auto* slots = static_cast<EngineSlot*>(PyMem_Calloc(least_capacity, sizeof(EngineSlot)));
+    if (slots == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
     PyObject* arguments[] = {os.get(), handler.get()};
     Ref registered = Ref::steal(PyObject_VectorcallMethod(
         names.register_at_fork, arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
         after_in_child.get()));
     if (!registered) {
+        PyMem_Free(slots);
         return -1;
     }
     state.close_keyword = close.release();
-    state.last_engines = last.release();
-    state.opened_engines = opened.release();
+    state.engine_slots = slots;
+    state.engine_slots_capacity = least_capacity;
     return 0;
 }
 
-// Adds `engine` to the engines opened, under `key`, unless it is there.
-// Sets `*reference` to the weak reference it is kept by (a new reference),
-// or to NULL for an engine that takes none: such an engine is not
-// SQLAlchemy's, and has no pool to look after. Returns 0, or -1.
-int add_opened(PyObject* engine, PyObject* key, PyObject** reference) {
-    *reference = PyDict_GetItemWithError(state.opened_engines, key);
-    if (*reference != nullptr) {
-        Py_INCREF(*reference);
-        return 0;
-    }
-    if (PyErr_Occurred()) {
-        return -1;
-    }
-    *reference = watched_reference(engine, key, &forget_engine_def);
-    if (*reference == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-            return -1;
-        }
-        PyErr_Clear();
-        return 0;
-    }
-    return PyDict_SetItem(state.opened_engines, key, *reference);
-}
-
-// Records `engine` (kept by `engine_reference`; NULL for none) as the last
-// one `connector` opened, and sets `*previous` to the one recorded before
-// (a new reference, NULL for none). Returns 0, or -1.
-int replace_last(PyObject* connector, PyObject* engine_reference, PyObject** previous) {
+// Records `engine` (NULL for none) as the last one `connector` opened, and
+// sets `*previous` to the one recorded before (a new reference, NULL for
+// none). Returns 0, or -1.
+int replace_last(PyObject* connector, PyObject* engine, PyObject** previous) {
     *previous = nullptr;
-    Ref key = Ref::steal(PyLong_FromVoidPtr(connector));
-    if (!key) {
+    PyObject* engine_reference = nullptr;
+    if (engine != nullptr && weak_reference_to(engine, &engine_reference) < 0) {
         return -1;
     }
-    PyObject* entry = PyDict_GetItemWithError(state.last_engines, key.get());
-    if (entry == nullptr && PyErr_Occurred()) {
-        return -1;
-    }
-    Ref connector_reference;
-    if (entry != nullptr) {
-        connector_reference = Ref::borrow(PyTuple_GET_ITEM(entry, 0));
-        if (weakref_target(PyTuple_GET_ITEM(entry, 1), previous) < 0) {
-            return -1;
-        }
-    }
-    if (engine_reference == nullptr) {
-        return entry != nullptr ? PyDict_DelItem(state.last_engines, key.get()) : 0;
-    }
-    if (!connector_reference) {
-        connector_reference =
-            Ref::steal(watched_reference(connector, key.get(), &forget_connector_def));
-        if (!connector_reference) {
-            // A connector that takes no weak reference has none remembered.
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-                return -1;
-            }
-            PyErr_Clear();
+    // Not SQLAlchemy's engine if it takes no weak reference: it has no pool.
+    Ref held_engine_reference = Ref::steal(engine_reference);
+    EngineSlot* slot = &slot_of(connector);
+    if (slot->connector == nullptr) {
+        if (engine_reference == nullptr) {
             return 0;
         }
+        PyObject* connector_reference;
+        if (weak_reference_to(connector, &connector_reference) < 0) {
+            return -1;
+        }
+        if (connector_reference == nullptr) {
+            return 0;  // a connector that takes no weak reference has none remembered
+        }
+        // Making the reference may have run a collection, and with it any
+        // code, which may have connected too: the slot is found again.
+        if (4 * (state.engine_slots_used + 1) > 3 * state.engine_slots_capacity &&
+            rebuild_table() < 0) {
+            Py_DECREF(connector_reference);
+            return -1;
+        }
+        slot = &slot_of(connector);
+        if (slot->connector == nullptr) {
+            *slot = {connector, connector_reference, nullptr};
+            ++state.engine_slots_used;
+        } else {
+            Py_DECREF(connector_reference);  // the very reference the entry holds
+        }
     }
-    Ref pair = Ref::steal(PyTuple_Pack(2, connector_reference.get(), engine_reference));
-    return pair ? PyDict_SetItem(state.last_engines, key.get(), pair.get()) : -1;
-}
-
-// Takes `engine` out of the engines opened and disposes its pool.
-int drop_engine(PyObject* engine) {
-    Ref key = Ref::steal(PyLong_FromVoidPtr(engine));
-    if (!key) {
+    if (slot->engine_reference != nullptr && weakref_target(slot->engine_reference, previous) < 0) {
         return -1;
     }
-    PyObject* reference = PyDict_GetItemWithError(state.opened_engines, key.get());
-    if (reference == nullptr && PyErr_Occurred()) {
-        return -1;
-    }
-    if (reference != nullptr && PyDict_DelItem(state.opened_engines, key.get()) < 0) {
-        return -1;
-    }
-    return Ref::steal(PyObject_CallMethodNoArgs(engine, names.dispose)) ? 0 : -1;
+    // The old reference names the previous engine, held by `*previous`, or
+    // nothing: dropping it runs no code.
+    Py_XSETREF(slot->engine_reference, held_engine_reference.release());
+    return 0;
 }
 
 // A failure of the bookkeeping: the database was opened and stored, so what
@@ -205,7 +248,11 @@ int report_bookkeeping_failure(PyObject* context) {
 // none). Returns 0, or -1 with an exception set.
 int engine_of(PyObject* database, PyObject** engine) {
     *engine = nullptr;
-    if (Py_IsNone(database)) {
+    // A value of a builtin type a double may hand back (None, the URI, a
+    // number, a bare object) keeps none: those classes take no attributes.
+    if (Py_IsNone(database) || PyUnicode_CheckExact(database) || PyBytes_CheckExact(database) ||
+        PyLong_CheckExact(database) || PyBool_Check(database) || PyFloat_CheckExact(database) ||
+        Py_IS_TYPE(database, &PyBaseObject_Type)) {
         return 0;
     }
     if (optional_attribute(database, names.engine_attribute, engine) < 0) {
@@ -225,7 +272,7 @@ int adopt_engine(PyObject* connector, PyObject* database) {
         return report_bookkeeping_failure(database);
     }
     Ref engine = Ref::steal(found);
-    if (state.opened_engines == nullptr) {
+    if (state.engine_slots == nullptr) {
         if (!engine) {
             return 0;  // no engine opened yet, none now
         }
@@ -233,25 +280,17 @@ int adopt_engine(PyObject* connector, PyObject* database) {
             return report_bookkeeping_failure(engine.get());
         }
     }
-    Ref engine_reference;
-    if (engine) {
-        Ref key = Ref::steal(PyLong_FromVoidPtr(engine.get()));
-        PyObject* reference = nullptr;
-        int added = key ? add_opened(engine.get(), key.get(), &reference) : -1;
-        engine_reference = Ref::steal(reference);
-        if (added < 0) {
-            return report_bookkeeping_failure(engine.get());
-        }
-    }
     PyObject* replaced;
-    if (replace_last(connector, engine_reference.get(), &replaced) < 0) {
+    if (replace_last(connector, engine.get(), &replaced) < 0) {
         return report_bookkeeping_failure(connector);
     }
     Ref previous = Ref::steal(replaced);
     if (!previous || previous.get() == engine.get()) {
         return 0;
     }
-    return drop_engine(previous.get()) < 0 ? report_bookkeeping_failure(previous.get()) : 0;
+    return Ref::steal(PyObject_CallMethodNoArgs(previous.get(), names.dispose))
+               ? 0
+               : report_bookkeeping_failure(previous.get());
 }
 
 }  // namespace orvantide

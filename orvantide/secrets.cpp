@@ -47,10 +47,11 @@ int type_defines(PyTypeObject* type, PyObject* name) {
     return found;
 }
 
-// Values that hold no fields and declare nothing.
+// Values that hold no fields and declare nothing (a bare object() neither).
 bool is_plain_value(PyObject* object) {
     return object == Py_None || PyUnicode_Check(object) || PyLong_Check(object) ||
-           PyFloat_Check(object) || PyBytes_Check(object) || PyType_Check(object);
+           PyFloat_Check(object) || PyBytes_Check(object) || PyType_Check(object) ||
+           Py_IS_TYPE(object, &PyBaseObject_Type);
 }
 
 // Whether `object` is a pydantic model (v2, or v1 as LangChain 0.1 uses it),

@@ -8,6 +8,8 @@
 
 namespace orvantide {
 
+struct EngineSlot;
+
 struct ProcessState {
     int64_t interpreter_id = -1;  // the one interpreter allowed to load us
     PyObject* module = nullptr;   // the current module; emptied when execution fails
@@ -26,10 +28,12 @@ struct ProcessState {
     PyObject* langchain_deprecation = nullptr;
     PyObject* langchain_pending_deprecation = nullptr;
 
-    // The engines the connector opened and the last one of each connector
-    // (engines.cpp), made with the first engine; dispose's keyword names.
-    PyObject* opened_engines = nullptr;
-    PyObject* last_engines = nullptr;
+    // The last engine of each connector (engines.cpp): a table made with
+    // the first engine, its capacity and the slots taken; dispose's keyword
+    // names.
+    EngineSlot* engine_slots = nullptr;
+    size_t engine_slots_capacity = 0;
+    size_t engine_slots_used = 0;
     PyObject* close_keyword = nullptr;
 };
 
