@@ -72,9 +72,11 @@ consteval bool line_starts_with(int number, std::string_view statement) {
 }
 
 // Puts the listing into linecache's cache under the file name of the
-// traceback entries, unless it holds that name already. An import must not
-// fail for it, so a failure of the Exception family is cleared; returns -1
-// only with another exception (KeyboardInterrupt) set.
+// traceback entries, unless it holds that name already, and makes the
+// entries' frame globals, whose loader gives the listing once the cache is
+// cleared. An import must not fail for it, so a failure of the Exception
+// family is cleared; returns -1 only with another exception
+// (KeyboardInterrupt) set.
 int register_listing();
 
 }  // namespace orvantide

@@ -3,6 +3,8 @@ connector's own, whatever its class says of equality, and what a failure
 to look after them does (it is reported, and the record stays the
 attempt's)."""
 import gc
+import json
+import os
 import sys
 
 import pytest
@@ -164,3 +166,32 @@ def test_an_interrupt_while_looking_after_the_engine_escapes(monkeypatch, unrais
         connector.connect()
     assert module_entries(raised.value) == [(CONNECT, LINE.connect_lines.open)]
     assert unraisable == []
+
+
+# The pytest process may run a test server's thread; forking it is what the
+# test is about.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_child_disposes_every_last_engine_still_alive(monkeypatch):
+    engines = [Engine() for _ in range(60)]
+    opens = use(monkeypatch, Opens(*engines))
+    connectors = [D("u", "p", "h", "n") for _ in range(30)]
+    for connector in connectors:
+        connector.connect()  # engines 0 to 29
+    for connector in connectors[:10]:
+        connector.connect()  # 30 to 39, in place of 0 to 9
+    del connectors[10:20], opens.opened[:]  # 10 to 19 outlive their connectors
+    gc.collect()
+    for _ in range(20):
+        D("u", "p", "h", "n").connect()  # 40 to 59, the table rebuilt as it grows
+    reading, writing = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.write(writing, json.dumps([engine.disposed for engine in engines]).encode())
+        finally:
+            os._exit(0)
+    os.close(writing)
+    with os.fdopen(reading) as pipe:
+        disposed = json.load(pipe)
+    os.waitpid(child, 0)
+    assert disposed == [[True]] * 10 + [[False]] * 50

@@ -184,13 +184,14 @@ FAILING_CONNECT = textwrap.dedent("""
 STORE_MESSAGE = 'self.connection_status["message"] = without_password(str(e), e)'
 
 
-@pytest.mark.parametrize("checked", [False, True], ids=["as-registered", "after-checkcache"])
-def test_the_traceback_module_shows_the_statement(tmp_path, checked):
-    # pdb and IDLE check linecache's cache against the files before they use it.
+@pytest.mark.parametrize("before", ["", "linecache.checkcache()", "linecache.clearcache()"],
+                         ids=["as-registered", "after-checkcache", "after-clearcache"])
+def test_the_traceback_module_shows_the_statement(tmp_path, before):
+    # pdb and IDLE check linecache's cache against the files before they
+    # use it; a program may empty the cache.
     shown = run_python(FAILING_CONNECT + textwrap.dedent(f"""
         import linecache, traceback
-        if {checked}:
-            linecache.checkcache()
+        {before}
         try:
             connector.connect()
         except AttributeError:
@@ -217,16 +218,25 @@ def installed_in_a_site_directory():
 
 @pytest.mark.skipif(not installed_in_a_site_directory(),
                     reason="the module is not installed where site reads its .pth file")
-def test_the_interpreters_own_printer_shows_the_statement(tmp_path):
+@pytest.mark.parametrize("another_base", [False, True], ids=["alone", "beside-a-file-named-base"])
+def test_the_interpreters_own_printer_shows_the_statement(tmp_path, another_base):
     # Up to 3.12 the default excepthook is CPython's C printer, which reads
-    # the file itself; from 3.13 on it goes through the traceback module.
+    # the file itself, looking for the name's last part along sys.path, the
+    # script's folder first; from 3.13 on it goes through the traceback
+    # module.
     program = tmp_path / "program.py"
     program.write_text(FAILING_CONNECT + "connector.connect()\n")
+    decoy = "a line of another file named base"
+    if another_base:
+        (tmp_path / "base").write_text(f"{decoy}\n" * 100)
     result = subprocess.run([sys.executable, str(program)], cwd=tmp_path, capture_output=True,
                             text=True)
     assert result.returncode == 1
     assert f'File "{SOURCE_FILE}", line {LINE.connect_lines.store_message}' in result.stderr
-    assert STORE_MESSAGE in result.stderr
+    printer_reads_files = sys.version_info < (3, 13)
+    shows_the_other_file = another_base and printer_reads_files
+    assert (STORE_MESSAGE in result.stderr) == (not shows_the_other_file)
+    assert (decoy in result.stderr) == shows_the_other_file
 
 
 def test_pdb_post_mortem_shows_the_statement(tmp_path):
@@ -247,8 +257,9 @@ def test_pdb_post_mortem_shows_the_statement(tmp_path):
     line = LINE.connect_lines.store_message
     where = outcome.splitlines()
     entry = next(i for i, text in enumerate(where) if f"orvantide/base({line}){CONNECT}()" in text)
-    # `where` names the file by its absolute path, here not the listing's.
-    assert STORE_MESSAGE not in where[entry + 1]
-    listed = [text for text in outcome.splitlines() if STORE_MESSAGE in text]
+    # `where` names the file by its absolute path, which is not the
+    # listing's: the frame's loader gives the line.
+    assert STORE_MESSAGE in where[entry + 1]
+    listed = [text for text in outcome.splitlines()[entry + 2:] if STORE_MESSAGE in text]
     # `list` marks the line with "->", and so does `longlist`.
     assert len([text for text in listed if f"{line}  ->" in text]) == 2, outcome
