@@ -5,12 +5,16 @@ create_sql_agent directly, side by side, against a throwaway MariaDB and the
 loopback model. Appends its table to bench/results.md.
 
     python bench/scale.py [--quick]
+
+A quick run asks each side once; the full one reports the median of five
+rounds.
 """
 import argparse
 import concurrent.futures
 import multiprocessing
 import os
 import secrets
+import statistics
 import sys
 import tempfile
 import time
@@ -84,6 +88,7 @@ def main():
     options, _ = parser.parse_known_args()  # the options of bench/run.py are its own
     counts = [1, 2] if options.quick else [1, 2, 4, 8]
     questions = 20 if options.quick else 200
+    rounds = 1 if options.quick else 5
     with tempfile.TemporaryDirectory(prefix="orvantide-bench-") as directory:
         with MariaDB(directory) as server:
             server.load_sample()
@@ -96,13 +101,15 @@ def main():
                 server_args = (f"{server.host}:{server.port}", password, model.base_url, key)
                 rows = []
                 for workers in counts:
-                    # Two rounds in turn, each side first once; the better
-                    # rate of each.
-                    best = {"orvantide": 0.0, "langchain": 0.0}
-                    for order in (("orvantide", "langchain"), ("langchain", "orvantide")):
-                        for kind in order:
-                            best[kind] = max(best[kind], rate(kind, workers, questions, server_args))
-                    ours, theirs = best["orvantide"], best["langchain"]
+                    # Rounds of both sides in turn, each side first in every
+                    # other round; the median rate of each side.
+                    rates = {"orvantide": [], "langchain": []}
+                    for round_number in range(rounds):
+                        order = ("orvantide", "langchain")
+                        for kind in order if round_number % 2 == 0 else reversed(order):
+                            rates[kind].append(rate(kind, workers, questions, server_args))
+                    ours = statistics.median(rates["orvantide"])
+                    theirs = statistics.median(rates["langchain"])
                     rows.append(f"| {workers} | {ours:.1f} | {theirs:.1f} | {ours / theirs:.2f} |")
     table = "\n".join([
         "",
@@ -111,7 +118,8 @@ def main():
         f"- Method: {questions} questions (two kinds, alternating) per run, spread over spawned "
         "worker processes that each built their agent once, against a throwaway MariaDB and "
         "the loopback model (one server process for all workers); every answer checked; the "
-        "better of two runs of each side, taken in turn",
+        f"median of {rounds} rounds of both sides, taken in turn, each side first in every "
+        "other round",
         f"- CPUs: {os.cpu_count()}",
         "",
         "| workers | orvantide q/s | LangChain directly q/s | ÷ LangChain |",
