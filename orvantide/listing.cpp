@@ -8,6 +8,8 @@
 // entries' frames have globals of their own, whose loader gives the listing.
 #include "listing.hpp"
 
+#include <initializer_list>
+
 #include "names.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -94,11 +96,13 @@ int put_in_cache() {
 }  // namespace
 
 int register_listing() {
-    if (make_frame_globals() < 0 || put_in_cache() < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return -1;
+    for (int (*step)() : {make_frame_globals, put_in_cache}) {
+        if (step() < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                return -1;
+            }
+            PyErr_Clear();
         }
-        PyErr_Clear();
     }
     return 0;
 }

@@ -165,3 +165,26 @@ def test_defaults_getter_out_of_memory():
     """, fakes=True)
     assert outcome == ["MemoryError", [[DEFAULTS, LINE.runner_init]],
                        "(True, <AgentType.ZERO_SHOT_REACT_DESCRIPTION: 'zero-shot-react-description'>)"]
+
+
+def test_one_failing_allocation_while_keeping_an_engine(monkeypatch):
+    # An engine that takes weak references and whose dispose is C: a partial
+    # with an attribute. Each attempt is a new connector, so the table entry
+    # is made under the failing allocation too.
+    engine = functools.partial(int)
+    engine.dispose = int
+    database = types.SimpleNamespace(_engine=engine)
+    opened = types.SimpleNamespace(**{"mysql+pymysql://u:p@h/n": database})
+    monkeypatch.setattr(orvantide, "SQLDatabase",
+                        types.SimpleNamespace(from_uri=functools.partial(getattr, opened)))
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    for index in range(ALLOCATIONS):
+        connector = D(*CREDENTIALS)
+        exc = failing_allocation(connector.connect, index)
+        assert exc is None or isinstance(exc, MemoryError), (index, repr(exc))
+        if exc is None and connector.connection_status["connected"]:
+            assert connector.db is database
+            assert connector.connection_status["message"] == "Connection successful"
+    assert all(isinstance(report.exc_value, MemoryError) for report in reported)
+    assert connector.connect() == {"connected": True, "message": "Connection successful"}
