@@ -31,7 +31,7 @@ int class_attribute(PyTypeObject* type, PyObject* name, PyObject** value) {
 }
 
 int optional_attribute(PyObject* object, PyObject* name, PyObject** value) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if ORVANTIDE_USES_3_13_CALLS
     return PyObject_GetOptionalAttr(object, name, value);
 #else
     *value = nullptr;

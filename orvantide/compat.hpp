@@ -60,14 +60,22 @@ inline PyObject* type_dict(PyTypeObject* type) {
 #endif
 }
 
+// Builds for 3.12, 3.13 and 3.14 load under one another (with a warning), so
+// the calls 3.13 added are used only from 3.15 on, whose builds load under
+// no older interpreter.
+#define ORVANTIDE_USES_3_13_CALLS (PY_VERSION_HEX >= 0x030F0000)
+
 // What the weak reference `reference` names: 1 with `*object` set to a new
-// reference, 0 (and NULL) once it is gone. PyWeakref_GetObject, the only
-// call before 3.13, goes in 3.15.
+// reference, 0 (and NULL) once it is gone. PyWeakref_GetObject, deprecated
+// in 3.13, is gone in 3.15.
 inline int weakref_target(PyObject* reference, PyObject** object) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if ORVANTIDE_USES_3_13_CALLS
     return PyWeakref_GetRef(reference, object);
 #else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     PyObject* target = PyWeakref_GetObject(reference);
+#pragma GCC diagnostic pop
     *object = Py_IsNone(target) ? nullptr : Py_NewRef(target);
     return *object != nullptr;
 #endif

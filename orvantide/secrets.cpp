@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -270,27 +271,9 @@ private:
         if (!computed || !PyDict_Check(computed.get())) {
             return 0;
         }
-        Ref field_names = Ref::steal(PyDict_Keys(computed.get()));
-        if (!field_names) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(field_names.get()); ++i) {
-            Ref name = Ref::borrow(PyList_GET_ITEM(field_names.get(), i));
-            if (!PyUnicode_Check(name.get())) {
-                continue;
-            }
-            Ref value = Ref::steal(PyObject_GetAttr(model, name.get()));
-            if (!value) {
-                if (declares_nothing() < 0) {
-                    return -1;
-                }
-                continue;
-            }
-            if (visit_field(name.get(), value.get()) < 0) {
-                return -1;
-            }
-        }
-        return 0;
+        return read_named(model, computed.get(), [this](PyObject* name, PyObject* value) {
+            return visit_field(name, value);
+        });
     }
 
     // Adds the declarations of `declared` (what one lc_secrets gave) to `names`.
@@ -379,8 +362,18 @@ private:
         if (!names_found) {
             return 0;
         }
+        return read_named(owner, names_found.get(), [this](PyObject*, PyObject* secret) {
+            return add_secret(secret);
+        });
+    }
+
+    // Reads each attribute of `owner` that a str key of `named` (a dict)
+    // names, and hands its name and value to `use`, which returns 0 or -1.
+    // An attribute that cannot be read is not there.
+    template <typename Use>
+    static int read_named(PyObject* owner, PyObject* named, Use use) {
         // A copy of the names: reading an attribute can run code.
-        Ref attributes = Ref::steal(PyDict_Keys(names_found.get()));
+        Ref attributes = Ref::steal(PyDict_Keys(named));
         if (!attributes) {
             return -1;
         }
@@ -389,14 +382,14 @@ private:
             if (!PyUnicode_Check(attribute.get())) {
                 continue;
             }
-            Ref secret = Ref::steal(PyObject_GetAttr(owner, attribute.get()));
-            if (!secret) {
+            Ref value = Ref::steal(PyObject_GetAttr(owner, attribute.get()));
+            if (!value) {
                 if (declares_nothing() < 0) {
                     return -1;
                 }
                 continue;
             }
-            if (add_secret(secret.get()) < 0) {
+            if (use(attribute.get(), value.get()) < 0) {
                 return -1;
             }
         }
