@@ -33,9 +33,13 @@ namespace {
 // engine are both gone, once three quarters of it are taken.
 constexpr size_t least_capacity = 16;
 
+// Where the search for `connector` starts in a table of `capacity` (a power
+// of two) slots: the top bits of the address times 2^64 / phi, which depend
+// on all of its bits.
 size_t first_slot(const void* connector, size_t capacity) {
-    auto address = reinterpret_cast<uintptr_t>(connector);
-    return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15u) & (capacity - 1);
+    uint64_t address = reinterpret_cast<uintptr_t>(connector);
+    int bits = __builtin_ctzll(static_cast<unsigned long long>(capacity));
+    return static_cast<size_t>((address * 0x9E3779B97F4A7C15u) >> (64 - bits));
 }
 
 // Whether the weak reference `reference` (NULL for none) names `object`,
