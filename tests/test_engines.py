@@ -2,6 +2,7 @@
 connector's own, whatever its class says of equality, and what a failure
 to look after them does (it is reported, and the record stays the
 attempt's)."""
+import contextlib
 import gc
 import json
 import os
@@ -75,12 +76,18 @@ class Unhashable(D):
         raise MemoryError
 
 
-@pytest.fixture
-def unraisable(monkeypatch):
-    """What is reported through sys.unraisablehook during the test."""
-    reported = []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    return reported
+@contextlib.contextmanager
+def reported():
+    """What is reported through sys.unraisablehook meanwhile. Set within the
+    test itself, not by a fixture: pytest before 8.4 puts a hook of its own
+    in place as each phase of a test begins."""
+    reports = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        yield reports
+    finally:
+        sys.unraisablehook = hook
 
 
 def use(monkeypatch, sql_database):
@@ -88,24 +95,26 @@ def use(monkeypatch, sql_database):
     return sql_database
 
 
-def test_equal_connectors_keep_their_own_engines(monkeypatch, unraisable):
+def test_equal_connectors_keep_their_own_engines(monkeypatch):
     first, second, third = Engine(), Engine(), Engine()
     use(monkeypatch, Opens(first, second, third))
     a, b = SameUser("u", "p", "h", "n"), SameUser("u", "p", "h", "n")
     assert a == b
-    assert a.connect() == SUCCESS and b.connect() == SUCCESS
-    assert first.disposed == [] and second.disposed == []
-    assert a.connect() == SUCCESS  # replaces a's own engine only
+    with reported() as unraisable:
+        assert a.connect() == SUCCESS and b.connect() == SUCCESS
+        assert first.disposed == [] and second.disposed == []
+        assert a.connect() == SUCCESS  # replaces a's own engine only
     assert first.disposed == [True] and second.disposed == [] and third.disposed == []
     assert unraisable == []
 
 
-def test_a_connector_whose_hash_and_equality_fail_is_looked_after(monkeypatch, unraisable):
+def test_a_connector_whose_hash_and_equality_fail_is_looked_after(monkeypatch):
     first, second = Engine(), Engine()
     use(monkeypatch, Opens(first, second))
     connector = Unhashable("u", "p", "h", "n")
-    assert connector.connect() == SUCCESS
-    assert connector.getdbinstance()._engine is second
+    with reported() as unraisable:
+        assert connector.connect() == SUCCESS
+        assert connector.getdbinstance()._engine is second
     assert first.disposed == [True]
     assert unraisable == []
 
@@ -129,12 +138,12 @@ def test_an_engine_is_dropped_with_its_connector(monkeypatch):
     (Engine(fails=MemoryError()), MemoryError),
     (object.__new__(type("NoEngine", (), {})), AttributeError),
 ], ids=["dispose-raises", "dispose-out-of-memory", "no-dispose"])
-def test_a_failing_disposal_is_reported_not_recorded(monkeypatch, unraisable, method, previous,
-                                                     error):
+def test_a_failing_disposal_is_reported_not_recorded(monkeypatch, method, previous, error):
     opens = use(monkeypatch, Opens(previous, Engine()))
     connector = D("u", "p", "h", "n")
     connector.connect()
-    result = getattr(connector, method)()
+    with reported() as unraisable:
+        result = getattr(connector, method)()
     assert connector.db is opens.opened[1]
     assert result == (SUCCESS if method == "connect" else connector.db)
     assert connector.connection_status == SUCCESS
@@ -144,12 +153,13 @@ def test_a_failing_disposal_is_reported_not_recorded(monkeypatch, unraisable, me
 
 @pytest.mark.parametrize("method", ["connect", "getdbinstance"])
 @pytest.mark.parametrize("error", [MemoryError, ValueError])
-def test_a_failing_engine_lookup_is_reported_not_recorded(monkeypatch, unraisable, method, error):
+def test_a_failing_engine_lookup_is_reported_not_recorded(monkeypatch, method, error):
     database = EngineRaises(error("no engine today"))
     monkeypatch.setattr(orvantide, "SQLDatabase", type("Opens", (), {
         "from_uri": staticmethod(lambda uri: database)}))
     connector = D("u", "p", "h", "n")
-    result = getattr(connector, method)()
+    with reported() as unraisable:
+        result = getattr(connector, method)()
     assert connector.db is database
     assert result == (SUCCESS if method == "connect" else database)
     assert [type(report.exc_value) for report in unraisable] == [error]
@@ -157,12 +167,12 @@ def test_a_failing_engine_lookup_is_reported_not_recorded(monkeypatch, unraisabl
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-def test_an_interrupt_while_looking_after_the_engine_escapes(monkeypatch, unraisable, error):
+def test_an_interrupt_while_looking_after_the_engine_escapes(monkeypatch, error):
     database = EngineRaises(error())
     monkeypatch.setattr(orvantide, "SQLDatabase", type("Opens", (), {
         "from_uri": staticmethod(lambda uri: database)}))
     connector = D("u", "p", "h", "n")
-    with pytest.raises(error) as raised:
+    with reported() as unraisable, pytest.raises(error) as raised:
         connector.connect()
     assert module_entries(raised.value) == [(CONNECT, LINE.connect_lines.open)]
     assert unraisable == []

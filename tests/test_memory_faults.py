@@ -177,14 +177,20 @@ def test_one_failing_allocation_while_keeping_an_engine(monkeypatch):
     opened = types.SimpleNamespace(**{"mysql+pymysql://u:p@h/n": database})
     monkeypatch.setattr(orvantide, "SQLDatabase",
                         types.SimpleNamespace(from_uri=functools.partial(getattr, opened)))
+    # The hook is set here, not through monkeypatch's setup: pytest before
+    # 8.4 puts its own in place as the test's call begins.
     reported = []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    for index in range(ALLOCATIONS):
-        connector = D(*CREDENTIALS)
-        exc = failing_allocation(connector.connect, index)
-        assert exc is None or isinstance(exc, MemoryError), (index, repr(exc))
-        if exc is None and connector.connection_status["connected"]:
-            assert connector.db is database
-            assert connector.connection_status["message"] == "Connection successful"
+    hook = sys.unraisablehook
+    sys.unraisablehook = reported.append
+    try:
+        for index in range(ALLOCATIONS):
+            connector = D(*CREDENTIALS)
+            exc = failing_allocation(connector.connect, index)
+            assert exc is None or isinstance(exc, MemoryError), (index, repr(exc))
+            if exc is None and connector.connection_status["connected"]:
+                assert connector.db is database
+                assert connector.connection_status["message"] == "Connection successful"
+    finally:
+        sys.unraisablehook = hook
     assert all(isinstance(report.exc_value, MemoryError) for report in reported)
     assert connector.connect() == {"connected": True, "message": "Connection successful"}
