@@ -239,9 +239,12 @@ def test_the_interpreters_own_printer_shows_the_statement(tmp_path, another_base
     assert (decoy in result.stderr) == shows_the_other_file
 
 
-def test_pdb_post_mortem_shows_the_statement(tmp_path):
-    outcome = run_python(FAILING_CONNECT + textwrap.dedent("""
-        import io, pdb
+@pytest.mark.parametrize("before", ["", "linecache.clearcache()"],
+                         ids=["as-registered", "after-clearcache"])
+def test_pdb_post_mortem_shows_the_statement(tmp_path, before):
+    outcome = run_python(FAILING_CONNECT + textwrap.dedent(f"""
+        import io, linecache, pdb
+        {before}
         try:
             connector.connect()
         except AttributeError as exc:
