@@ -1,6 +1,6 @@
 // Argument binding shared by the five methods: positional values first, then
-// keywords matched to the remaining parameters, with CPython's own TypeError
-// texts for each kind of wrong call.
+// keywords matched to the remaining parameters, with a TypeError text of the
+// module's own for each kind of wrong call.
 #pragma once
 
 #include <Python.h>

@@ -60,8 +60,8 @@ bool holds(PyObject* text, Py_UCS4 character) {
     return PyUnicode_FindChar(text, character, 0, PyUnicode_GET_LENGTH(text), 1) >= 0;
 }
 
-// Hosts and names rarely hold either character, and one search is cheaper
-// than a replacement that finds nothing.
+// Hosts and names rarely hold either character; then the text itself is
+// the escaped one.
 PyObject* escape_host(PyObject* text) {
     if (!holds(text, '/') && !holds(text, '?')) {
         return Py_NewRef(text);

@@ -23,8 +23,8 @@ A = orvantide.AgentRunner
 TREE = ast.parse(LISTING)
 INSTALLED_LISTING = Path(orvantide.__file__).parent / SOURCE_FILE
 
-# The lines users' tracebacks have named since the first release; the
-# listing must keep them.
+# The lines users' tracebacks name, which their notes and searches may
+# hold: the listing must keep them.
 PUBLISHED = {
     "DatabaseConnector": 16, "DatabaseConnector.__init__": 17, "DatabaseConnector.connect": 25,
     "DatabaseConnector.getdbinstance": 42, "AgentRunner": 55, "AgentRunner.__init__": 56,
