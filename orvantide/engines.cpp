@@ -66,6 +66,13 @@ EngineSlot& slot_of(PyObject* connector) {
     }
 }
 
+// Whether an entry stays when the table is rebuilt: its connector or its
+// engine is still alive.
+bool worth_keeping(const EngineSlot& entry) {
+    return entry.connector != nullptr && (still_names(entry.connector_reference, nullptr) ||
+                                          still_names(entry.engine_reference, nullptr));
+}
+
 // Rebuilds the table with room for twice the entries worth keeping.
 // Returns 0, or -1 with MemoryError set.
 int rebuild_table() {
@@ -73,8 +80,7 @@ int rebuild_table() {
     size_t old_capacity = state.engine_slots_capacity;
     size_t kept = 0;
     for (size_t i = 0; i < old_capacity; ++i) {
-        kept += old[i].connector != nullptr && (still_names(old[i].connector_reference, nullptr) ||
-                                                still_names(old[i].engine_reference, nullptr));
+        kept += worth_keeping(old[i]);
     }
     size_t capacity = least_capacity;
     while (capacity < 4 * (kept + 1)) {
@@ -93,8 +99,7 @@ int rebuild_table() {
         if (entry.connector == nullptr) {
             continue;
         }
-        if (!still_names(entry.connector_reference, nullptr) &&
-            !still_names(entry.engine_reference, nullptr)) {
+        if (!worth_keeping(entry)) {
             // Dead weak references: dropping them runs no code.
             Py_XDECREF(entry.connector_reference);
             Py_XDECREF(entry.engine_reference);
