@@ -179,18 +179,21 @@ def innermost_code(exc):
     return tb.tb_frame.f_code
 
 
+# What a program run by run_python starts with: the snippet can use these
+# helpers too.
+PRELUDE = f"import sys, json\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+
+
 def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_args=(), cwd=None):
     """Runs `code` in a fresh interpreter and returns what it printed as JSON.
 
     With `fakes`, the stand-in LangChain comes first on sys.path and `fault`
     chooses what it lacks.
     """
-    env = dict(os.environ)
-    env.pop("FAKE_LANGCHAIN_FAULT", None)
+    env = environment_without("FAKE_LANGCHAIN_FAULT")
     if fault is not None:
         env["FAKE_LANGCHAIN_FAULT"] = fault
-    # The snippet can use these helpers too.
-    prelude = f"import sys, json\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+    prelude = PRELUDE
     if STANDIN:
         prelude += STANDIN_PRELUDE
     elif fakes:

@@ -10,9 +10,9 @@ import warnings
 import pytest
 
 import orvantide
+import preloaded
 from helpers import (LANGCHAIN_1, LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
-                     built, discarding_stdout, flat_memory, module_entries, run_python,
-                     wire_of)
+                     built, discarding_stdout, flat_memory, module_entries, wire_of)
 from helpers import RUNNER_INIT as INIT
 
 A = orvantide.AgentRunner
@@ -502,7 +502,7 @@ def test_mro_replaced_during_the_lookup_is_survived():
     # A key in a class dict whose __eq__ replaces __bases__ frees the MRO the
     # lookup is walking, and new tuples take its memory at once; a crash
     # would end the subprocess.
-    result = run_python("""
+    result = preloaded.run_python("""
         import warnings
         warnings.simplefilter("ignore")
         import orvantide

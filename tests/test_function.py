@@ -10,6 +10,7 @@ import _testcapi
 import pytest
 
 import orvantide
+import preloaded
 from helpers import run_python
 
 D = orvantide.DatabaseConnector
@@ -123,7 +124,7 @@ def test_code_run_directly_raises_at_once():
     # each body then raises AssertionError, as CPython's own empty code does,
     # with the instance and its arguments bound. Crashes would end the
     # subprocess, not this test.
-    result = run_python("""
+    result = preloaded.run_python("""
         import types, warnings
         warnings.simplefilter("ignore")
         import orvantide
@@ -178,7 +179,7 @@ def test_pickled_and_copied_by_reference(function):
 def test_pickled_into_a_spawned_process():
     # The function itself travels to a new interpreter, which imports the
     # module and finds the same method there.
-    result = run_python("""
+    result = preloaded.run_python("""
         import multiprocessing, warnings
         warnings.simplefilter("ignore")
         import helpers, orvantide

@@ -14,9 +14,10 @@ from pathlib import Path
 import pytest
 
 import orvantide
+import preloaded
 from helpers import (CONNECT, CONNECTOR_INIT, LINE, LISTING, RUN, RUNNER_INIT, SOURCE_FILE,
                      AgentDouble, CreateSqlAgentDouble, SQLDatabaseDouble, built,
-                     discarding_stdout, run_python)
+                     discarding_stdout)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -189,7 +190,7 @@ STORE_MESSAGE = 'self.connection_status["message"] = without_password(str(e), e)
 def test_the_traceback_module_shows_the_statement(tmp_path, before):
     # pdb and IDLE check linecache's cache against the files before they
     # use it; a program may empty the cache.
-    shown = run_python(FAILING_CONNECT + textwrap.dedent(f"""
+    shown = preloaded.run_python(FAILING_CONNECT + textwrap.dedent(f"""
         import linecache, traceback
         {before}
         try:
@@ -242,7 +243,7 @@ def test_the_interpreters_own_printer_shows_the_statement(tmp_path, another_base
 @pytest.mark.parametrize("before", ["", "linecache.clearcache()"],
                          ids=["as-registered", "after-clearcache"])
 def test_pdb_post_mortem_shows_the_statement(tmp_path, before):
-    outcome = run_python(FAILING_CONNECT + textwrap.dedent(f"""
+    outcome = preloaded.run_python(FAILING_CONNECT + textwrap.dedent(f"""
         import io, linecache, pdb
         {before}
         try:

@@ -13,6 +13,7 @@ import pytest
 import sqlalchemy
 
 import orvantide
+import preloaded
 from helpers import langchain_module, run_python
 
 agents = langchain_module("langchain.agents")
@@ -49,7 +50,7 @@ def test_namespace_holds_the_imported_names():
 def test_namespace_is_bound_in_source_order():
     # Other tests delete and restore names, which moves them in this
     # process's namespace; the order is the one a fresh import makes.
-    keys = run_python("""
+    keys = preloaded.run_python("""
         import warnings
         warnings.simplefilter("ignore")
         import orvantide
@@ -100,7 +101,7 @@ def test_agent_type_default_is_captured_at_import(monkeypatch):
 
 
 def test_second_module_object_cannot_be_executed():
-    outcome = run_python(
+    outcome = preloaded.run_python(
         """
         import importlib.util, warnings
         from helpers import module_entries
@@ -134,7 +135,7 @@ def test_second_module_object_cannot_be_executed():
 
 
 def test_second_interpreter_is_refused():
-    outcome = run_python(
+    outcome = preloaded.run_python(
         """
         import os, warnings
         warnings.simplefilter("ignore")
@@ -268,7 +269,7 @@ def test_version_warning_as_error_fails_the_import(module_under_other_python):
 
 
 def test_same_python_version_does_not_warn():
-    outcome = run_python(
+    outcome = preloaded.run_python(
         """
         import warnings
         with warnings.catch_warnings(record=True) as caught:

@@ -1,0 +1,116 @@
+"""Programs run in a new process that has already imported LangChain,
+SQLAlchemy and PyMySQL, as most programs that use orvantide have before they
+import it, but not orvantide.
+
+Each program is a child forked from one interpreter per test process that
+imported those once. A fresh interpreter pays for that import every time:
+several CPU seconds, and far more under the sanitizers. The tests of what
+happens while the module imports LangChain (its warnings, its failed
+imports) start fresh interpreters instead (`helpers.run_python`).
+"""
+import atexit
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+import helpers
+
+TESTS = Path(__file__).parent
+
+# The forking interpreter. It reads one request per line on stdin, forks a
+# child for it and writes the child's exit status as a line on stdout. The
+# child takes the program's own stdout and stderr, runs it as `python -c`
+# would run it, in a __main__ of its own, and exits as that would: from the
+# top level, where an uncaught exception is printed and SystemExit ends it.
+PARENT = f"""
+import builtins, json, os, sys, threading, types, warnings
+sys.path.insert(0, {str(TESTS)!r})
+import helpers
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    for path in ("langchain.agents", "langchain.agents.agent_toolkits", "langchain.sql_database",
+                 "langchain.llms.openai", "langchain.agents.agent_types", "langchain.chat_models",
+                 "langchain.llms", "sqlalchemy", "pymysql"):
+        helpers.langchain_module(path)
+assert "orvantide" not in sys.modules
+# A thread would not survive the fork, and whatever it held would stay held.
+assert threading.active_count() == 1 and len(os.listdir("/proc/self/task")) == 1
+for line in sys.stdin:
+    request = json.loads(line)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    child = os.fork()
+    if child == 0:
+        break
+    _, status = os.waitpid(child, 0)
+    print(json.dumps(os.waitstatus_to_exitcode(status)), flush=True)
+else:
+    sys.exit(0)
+null = os.open(os.devnull, os.O_RDONLY)
+os.dup2(null, 0)
+for fd, name in ((1, "stdout"), (2, "stderr")):
+    os.dup2(os.open(request[name], os.O_WRONLY | os.O_TRUNC), fd)
+if request["cwd"] is not None:
+    os.chdir(request["cwd"])
+sys.argv = ["-c"]
+main = types.ModuleType("__main__")
+main.__builtins__ = builtins
+sys.modules["__main__"] = main
+exec(compile(request["code"], "<string>", "exec"), vars(main))
+"""
+
+
+class _Forker:
+    def __init__(self):
+        self.errors = tempfile.TemporaryFile("w+")
+        self.process = subprocess.Popen([sys.executable, "-c", PARENT],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.errors, text=True,
+                                        env=helpers.environment_without("FAKE_LANGCHAIN_FAULT"))
+        self.owner = os.getpid()
+        atexit.register(self.close)
+
+    def close(self):
+        if os.getpid() != self.owner:  # a test's forked child
+            return
+        # The end of its input ends the forking interpreter.
+        self.process.stdin.close()
+        self.process.wait()
+        self.process.stdout.close()
+        self.errors.close()
+
+    def run(self, code, cwd):
+        with tempfile.TemporaryDirectory() as folder:
+            streams = {name: Path(folder, name) for name in ("stdout", "stderr")}
+            for path in streams.values():
+                path.touch()
+            request = {"code": code, "cwd": None if cwd is None else str(cwd),
+                       **{name: str(path) for name, path in streams.items()}}
+            self.process.stdin.write(json.dumps(request) + "\n")
+            self.process.stdin.flush()
+            reply = self.process.stdout.readline()
+            if not reply:
+                self.errors.seek(0)
+                raise AssertionError(f"the forking interpreter ended: {self.errors.read()}")
+            return json.loads(reply), *(path.read_text() for path in streams.values())
+
+
+_forker = None
+
+
+def run_python(code, *, cwd=None):
+    """Runs `code` in a new process with LangChain imported and returns what
+    it printed last, as JSON, as `helpers.run_python` does."""
+    if helpers.STANDIN:
+        # The stand-ins cost nothing to import.
+        return helpers.run_python(code, cwd=cwd)
+    global _forker
+    if _forker is None:
+        _forker = _Forker()
+    status, stdout, stderr = _forker.run(helpers.PRELUDE + textwrap.dedent(code), cwd)
+    assert status == 0, stderr
+    return json.loads(stdout.strip().splitlines()[-1])
