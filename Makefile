@@ -72,8 +72,6 @@ comma := ,
 PACKAGE_SOURCES := pyproject.toml $(CONSTRAINTS) CMakeLists.txt orvantide-stubs/__init__.pyi \
 	$(wildcard orvantide/*)
 INSTALLED = $(VENV)/orvantide-installed-$(subst $(comma),+,$(EXTRAS)).stamp
-# The listing is a source, not a program make could link from base.cpp.
-orvantide/base: ;
 
 install: system-packages $(INSTALLED)
 

@@ -6,7 +6,7 @@
 #include "binding.hpp"
 #include "function.hpp"
 #include "except_clause.hpp"
-#include "class_methods.hpp"
+#include "method.hpp"
 #include "names.hpp"
 #include "quiet_deprecations.hpp"
 #include "ref.hpp"
@@ -148,7 +148,7 @@ Step build_agent(PyObject* runner, SecretOwners owners) {
 // Returns 0 when it was handled, -1 when an exception escapes.
 int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners) {
     const Method& method = runner_init_method;
-    if (!catches_exception(method, raised_line, line::runner_except)) {
+    if (!catch_with_entry(method, raised_line, line::runner_except)) {
         return -1;
     }
     HandledException clause;

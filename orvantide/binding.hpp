@@ -7,7 +7,7 @@
 
 #include <span>
 
-#include "class_methods.hpp"
+#include "method.hpp"
 
 namespace orvantide {
 

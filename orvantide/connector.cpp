@@ -7,7 +7,7 @@
 #include "credentials.hpp"
 #include "engines.hpp"
 #include "except_clause.hpp"
-#include "class_methods.hpp"
+#include "method.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "source_lines.hpp"
@@ -158,7 +158,7 @@ struct Handler {
 // Returns 0 when the exception was handled, -1 when one escapes.
 int record_failure(const Method& method, PyObject* connector, int raised_line, Handler handler,
                    const DatabaseUri& uri) {
-    if (!catches_exception(method, raised_line, handler.except_line)) {
+    if (!catch_with_entry(method, raised_line, handler.except_line)) {
         return -1;
     }
     HandledException clause;

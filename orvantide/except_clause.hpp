@@ -6,18 +6,18 @@
 #include <Python.h>
 
 #include "compat.hpp"
-#include "class_methods.hpp"
+#include "method.hpp"
 #include "ref.hpp"
 
 namespace orvantide {
 
-// Whether the pending exception, raised at `raised_line` of `method`, is
-// caught by the clause at `except_line`. If so, it carries the entry for
-// `raised_line` and is still pending. If not, it escapes with its entry: an
+// Adds the entry for `raised_line` of `method` to the pending exception and
+// says whether the clause at `except_line` catches it. If so, the exception
+// is still pending. If not, it escapes with its entry: an
 // exception outside the Exception family with the entry for `raised_line`,
 // and the MemoryError of an entry that could not be made with the entry for
 // `except_line`, where it arose.
-inline bool catches_exception(const Method& method, int raised_line, int except_line) {
+inline bool catch_with_entry(const Method& method, int raised_line, int except_line) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         fail_at(method, raised_line);
         return false;

@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "class_methods.hpp"
+#include "method.hpp"
 
 namespace orvantide {
 

@@ -1,7 +1,10 @@
 // The module's thirteen import statements, lines 1 to 13 of its source, as
 // one table (import_statements below), each row a statement in the order the
 // source has them, with the path it takes on each LangChain line. Each binds
-// into the module namespace as the interpreter's own statement would.
+// its names into the module namespace. The plain and from-imports bind as the
+// interpreter's own statements do; the star import reads every value before
+// it binds any, so a package that lacks a name it lists binds nothing
+// (star_import below).
 #include "imports.hpp"
 
 #include <iterator>

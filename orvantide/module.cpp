@@ -12,7 +12,7 @@
 
 #include "function.hpp"
 #include "imports.hpp"
-#include "class_methods.hpp"
+#include "method.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "source_lines.hpp"
@@ -98,9 +98,12 @@ int check_version() {
         return 0;
     }
     char message[200];
+    // The words of the warning Cython's modules give, so that a program's
+    // filter for that warning takes this one too.
     PyOS_snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "orvantide", "does not match",
+                  "compile time Python version %d.%d of module 'orvantide' does not match "
+                  "runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION,
                   static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);
 }
@@ -284,6 +287,9 @@ Step populate(PyObject* module) {
             return step;
         }
     }
+    // An empty __test__, as compiled extension modules such as Cython's
+    // carry: doctest takes it for the tests it cannot find on its own, and
+    // there are none.
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItem(state.module_dict, names.test_dunder, test.get()) < 0) {
         return Step::failed_at(line::module_start);
