@@ -392,6 +392,18 @@ class SQLDatabaseDouble:
         return [args[0] for args, _ in self.calls]
 
 
+class UnprintableError(Exception):
+    """An exception whose text cannot be taken: str() raises `error`, a
+    class as a new instance each time, an instance as itself."""
+
+    def __init__(self, error=LookupError):
+        super().__init__()
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+
 class Shown:
     """An object whose string form is `text`: what a printed agent shows."""
 

@@ -694,17 +694,7 @@ def test_run_print_failing(monkeypatch):
 
 
 def test_every_outcome_leaves_counts_flat(monkeypatch):
-    class Outcomes:
-        outcome = None
-
-        def __call__(self, **kwargs):
-            if self.outcome == "raise":
-                # A new exception each time: raising one object again would
-                # keep lengthening its traceback.
-                raise ValueError("no agent")
-            return self.outcome
-
-    create = Outcomes()
+    create = CreateSqlAgentDouble(record=False)
     monkeypatch.setattr(orvantide, "create_sql_agent", create)
     monkeypatch.setattr(sys, "stdout", discarding_stdout())
     model, toolkit, question, answer = object(), object(), object(), object()
@@ -713,8 +703,8 @@ def test_every_outcome_leaves_counts_flat(monkeypatch):
 
     def run_all(times):
         for _ in range(times):
-            for outcome in (agent, None, "raise"):
-                create.outcome = outcome
+            for outcome in (agent, None, ValueError):
+                create.plan(outcome)
                 runner = A(model, toolkit)
                 runner.run(question)
             interrupted.answer = KeyboardInterrupt()

@@ -6,7 +6,8 @@ import sys
 import pytest
 
 import orvantide
-from helpers import CONNECT, LINE, STANDIN, SQLDatabaseDouble, flat_memory, module_entries
+from helpers import (CONNECT, LINE, STANDIN, SQLDatabaseDouble, UnprintableError, flat_memory,
+                     module_entries)
 
 if not STANDIN:
     import sqlalchemy.engine
@@ -447,11 +448,7 @@ def test_connect_with_the_record_deleted(sql_database):
 @pytest.mark.parametrize("method, line", [("connect", LINE.connect_lines.store_message),
                                           ("getdbinstance", LINE.getdbinstance_lines.store_message)])
 def test_string_form_failing(sql_database, method, line, error):
-    class Failing(Exception):
-        def __str__(self):
-            raise error()
-
-    caught = Failing()
+    caught = UnprintableError(error)
     sql_database.outcomes = [caught]
     with pytest.raises(error) as info:
         getattr(D(*PLAIN), method)()
@@ -602,18 +599,12 @@ def test_every_outcome_leaves_memory_and_counts_flat(monkeypatch):
     opened = object()
     text = "mysql+pymysql://u:p@h/n is down"
 
-    class Outcomes:
-        fail = False
+    class Down(ValueError):
+        def __init__(self):
+            super().__init__(text)
 
-        @classmethod
-        def from_uri(cls, uri):
-            if cls.fail:
-                # A new exception each time: raising one object again
-                # would keep lengthening its traceback.
-                raise ValueError(text)
-            return opened
-
-    monkeypatch.setattr(orvantide, "SQLDatabase", Outcomes)
+    database = SQLDatabaseDouble(record=False)
+    monkeypatch.setattr(orvantide, "SQLDatabase", database)
     credentials = tuple(f"{name}-value@/?" for name in CREDENTIALS)
     ready = D(*credentials)
     missing = D()
@@ -622,8 +613,8 @@ def test_every_outcome_leaves_memory_and_counts_flat(monkeypatch):
 
     def run_all(times):
         for _ in range(times):
-            for fail in (False, True):
-                Outcomes.fail = fail
+            for outcome in (opened, Down):
+                database.outcome = outcome
                 ready.connect()
                 ready.getdbinstance()
             missing.connect()

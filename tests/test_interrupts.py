@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import orvantide
-from helpers import LINE, RUN, RUNNER_INIT, SQLDatabaseDouble, module_entries
+from helpers import LINE, RUN, RUNNER_INIT, SQLDatabaseDouble, UnprintableError, module_entries
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -41,19 +41,10 @@ class Raises:
         return "answer"
 
 
-class Failure(Exception):
-    """An Exception whose text cannot be taken."""
-
-    def __init__(self, kind):
-        self.kind = kind
-
-    def __str__(self):
-        raise self.kind()
-
-
 def failing_open(kind):
-    """An SQLDatabase whose from_uri raises a Failure of `kind`."""
-    return SQLDatabaseDouble(Failure(kind))
+    """An SQLDatabase whose from_uri raises an exception whose text is
+    `kind` raised."""
+    return SQLDatabaseDouble(UnprintableError(kind))
 
 
 def connector_case(method, line, sql_database=None, credential=None):
@@ -105,7 +96,7 @@ CASES = [
                                                   sql_database=failing_open)),
     ("create_sql_agent", runner_case(LINE.build_agent, (False, type(None)), create=lambda kind: kind)),
     ("agent-text", runner_case(LINE.announce_agent, (True, type(None)), agent=lambda kind: Raises(kind, "str"))),
-    ("failure-text-runner", runner_case(LINE.print_caught_error, (False, Failure), create=Failure)),
+    ("failure-text-runner", runner_case(LINE.print_caught_error, (False, UnprintableError), create=UnprintableError)),
     ("agent-truth", runner_case(LINE.run_test_agent, (True, type(None)), agent=lambda kind: Raises(kind, "bool"),
                                 run=True)),
     ("agent-run", runner_case(LINE.run_agent, (True, type(None)), agent=lambda kind: Raises(kind, "run"),

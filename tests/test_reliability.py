@@ -13,7 +13,7 @@ import pytest
 import orvantide
 from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_INIT, AgentDouble,
                      AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble, armed,
-                     discarding_stdout, flat_memory, module_entries, vectorcall)
+                     UnprintableError, discarding_stdout, flat_memory, module_entries, vectorcall)
 
 # Only the module's own code runs here, over doubles: no LangChain line changes it.
 pytestmark = pytest.mark.same_on_every_line
@@ -36,11 +36,6 @@ QUESTION = made_at_run_time("How many customers are there?")
 PASSED_IN = {"user": USER, "password": PASSWORD, "host": HOST, "name": NAME, "model": MODEL,
              "toolkit": TOOLKIT, "question": QUESTION, "answer": ANSWER,
              "agent_type": AGENT_TYPE}
-
-
-class UnprintableError(Exception):
-    def __str__(self):
-        raise LookupError("no text")
 
 
 def trip(action, name, nth=1, error=KeyboardInterrupt):
