@@ -187,62 +187,88 @@ Step open_and_mark_connected(PyObject* connector, DatabaseUri& uri) {
     return Step::succeeded();
 }
 
-PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Method& method = connect_method;
-    BoundArguments<connect_signature> bound;
+// getdbinstance's protected region: opens the database.
+Step open_only(PyObject* connector, DatabaseUri& uri) {
+    if (open_database(connector, uri) < 0) {
+        return Step::failed_at(line::getdbinstance_open);
+    }
+    return Step::succeeded();
+}
+
+// What connect and getdbinstance differ in: their lines, what their try
+// statement does, and the attribute they return.
+struct Opening {
+    Method& method;
+    int def_line;
+    int check_line;
+    int missing_message_line;
+    int missing_return_line;
+    Step (*protected_region)(PyObject* connector, DatabaseUri& uri);
+    Handler handler;
+    PyObject* Names::*returned;
+    int return_line;
+};
+
+// The body the two share: the credentials check, the try statement, and
+// the attribute returned.
+template <const Signature& signature, const Opening& opening>
+PyObject* open_and_return(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Method& method = opening.method;
+    BoundArguments<signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
-        return fail_at(method, line::connect);
+        return fail_at(method, opening.def_line);
     }
     PyObject* self = bound[0];
     int present = credentials_present(self);
     if (present < 0) {
-        return fail_at(method, line::connect_check);
+        return fail_at(method, opening.check_line);
     }
     if (present == 0) {
-        return report_missing_credentials(method, self, line::connect_missing_message,
-                                          line::connect_missing_return);
+        return report_missing_credentials(method, self, opening.missing_message_line,
+                                          opening.missing_return_line);
     }
     DatabaseUri uri;
-    Step opened = open_and_mark_connected(self, uri);
-    if (opened.failed() &&
-        record_failure(method, self, opened.line(),
-                       {line::connect_except, line::connect_store_message}, uri) < 0) {
+    Step opened = opening.protected_region(self, uri);
+    if (opened.failed() && record_failure(method, self, opened.line(), opening.handler, uri) < 0) {
         return nullptr;
     }
-    PyObject* record = PyObject_GetAttr(self, names.connection_status);
-    if (record == nullptr) {
-        return fail_at(method, line::connect_return);
+    PyObject* returned = PyObject_GetAttr(self, names.*opening.returned);
+    if (returned == nullptr) {
+        return fail_at(method, opening.return_line);
     }
-    return record;
+    return returned;
+}
+
+constexpr Opening connect_opening = {
+    .method = connect_method,
+    .def_line = line::connect,
+    .check_line = line::connect_check,
+    .missing_message_line = line::connect_missing_message,
+    .missing_return_line = line::connect_missing_return,
+    .protected_region = open_and_mark_connected,
+    .handler = {line::connect_except, line::connect_store_message},
+    .returned = &Names::connection_status,
+    .return_line = line::connect_return,
+};
+
+constexpr Opening getdbinstance_opening = {
+    .method = getdbinstance_method,
+    .def_line = line::getdbinstance,
+    .check_line = line::getdbinstance_check,
+    .missing_message_line = line::getdbinstance_missing_message,
+    .missing_return_line = line::getdbinstance_missing_return,
+    .protected_region = open_only,
+    .handler = {line::getdbinstance_except, line::getdbinstance_store_message},
+    .returned = &Names::db,
+    .return_line = line::getdbinstance_return,
+};
+
+PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return open_and_return<connect_signature, connect_opening>(args, nargs, kwnames);
 }
 
 PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Method& method = getdbinstance_method;
-    BoundArguments<getdbinstance_signature> bound;
-    if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
-        return fail_at(method, line::getdbinstance);
-    }
-    PyObject* self = bound[0];
-    int present = credentials_present(self);
-    if (present < 0) {
-        return fail_at(method, line::getdbinstance_check);
-    }
-    if (present == 0) {
-        return report_missing_credentials(method, self, line::getdbinstance_missing_message,
-                                          line::getdbinstance_missing_return);
-    }
-    DatabaseUri uri;
-    if (open_database(self, uri) < 0 &&
-        record_failure(method, self, line::getdbinstance_open,
-                       {line::getdbinstance_except, line::getdbinstance_store_message},
-                       uri) < 0) {
-        return nullptr;
-    }
-    PyObject* database = PyObject_GetAttr(self, names.db);
-    if (database == nullptr) {
-        return fail_at(method, line::getdbinstance_return);
-    }
-    return database;
+    return open_and_return<getdbinstance_signature, getdbinstance_opening>(args, nargs, kwnames);
 }
 
 }  // namespace
