@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "qualnames.hpp"
+
 namespace orvantide {
 
 struct Names {
