@@ -50,10 +50,11 @@ for line in sys.stdin:
     print(json.dumps(os.waitstatus_to_exitcode(status)), flush=True)
 else:
     sys.exit(0)
-null = os.open(os.devnull, os.O_RDONLY)
-os.dup2(null, 0)
-for fd, name in ((1, "stdout"), (2, "stderr")):
-    os.dup2(os.open(request[name], os.O_WRONLY | os.O_TRUNC), fd)
+for fd, path, flags in ((0, os.devnull, os.O_RDONLY), (1, request["stdout"], os.O_WRONLY),
+                        (2, request["stderr"], os.O_WRONLY)):
+    opened = os.open(path, flags)
+    os.dup2(opened, fd)
+    os.close(opened)
 if request["cwd"] is not None:
     os.chdir(request["cwd"])
 sys.argv = ["-c"]
