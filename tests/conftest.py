@@ -4,8 +4,10 @@ import pytest
 
 from helpers import STANDIN, CreateSqlAgentDouble  # the stand-ins go in place first, where asked for
 
-import orvantide
 
+# orvantide is imported by the fixtures that use it, not here: under
+# pytest-xdist this file is loaded by the controlling process too, which runs
+# no test and would import LangChain only to drop it.
 
 # Over the stand-ins there is no database server or model to talk to, and
 # nothing real for the stubs to be checked against.
@@ -25,6 +27,7 @@ def pytest_collection_modifyitems(config, items):
 @pytest.fixture
 def create_sql_agent(monkeypatch):
     """The module's create_sql_agent, replaced by a recording double."""
+    import orvantide
     double = CreateSqlAgentDouble()
     monkeypatch.setattr(orvantide, "create_sql_agent", double)
     return double
@@ -32,4 +35,5 @@ def create_sql_agent(monkeypatch):
 
 @pytest.fixture
 def installed_module_path():
+    import orvantide
     return Path(orvantide.__file__)
