@@ -38,7 +38,8 @@ with warnings.catch_warnings():
         helpers.langchain_module(path)
 assert "orvantide" not in sys.modules
 # A thread would not survive the fork, and whatever it held would stay held.
-assert threading.active_count() == 1 and len(os.listdir("/proc/self/task")) == 1
+threads = os.listdir("/proc/self/task")
+assert threading.active_count() == 1 and len(threads) == 1, threads
 for line in sys.stdin:
     request = json.loads(line)
     sys.stdout.flush()
@@ -68,10 +69,12 @@ exec(compile(request["code"], "<string>", "exec"), vars(main))
 class _Forker:
     def __init__(self):
         self.errors = tempfile.TemporaryFile("w+")
+        # NumPy, which the older LangChain lines import, would otherwise start
+        # OpenBLAS's threads, one per core.
+        env = helpers.environment_without("FAKE_LANGCHAIN_FAULT") | {"OPENBLAS_NUM_THREADS": "1"}
         self.process = subprocess.Popen([sys.executable, "-c", PARENT],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self.errors, text=True,
-                                        env=helpers.environment_without("FAKE_LANGCHAIN_FAULT"))
+                                        stderr=self.errors, text=True, env=env)
         self.owner = os.getpid()
         atexit.register(self.close)
 
@@ -91,9 +94,12 @@ class _Forker:
                 path.touch()
             request = {"code": code, "cwd": None if cwd is None else str(cwd),
                        **{name: str(path) for name, path in streams.items()}}
-            self.process.stdin.write(json.dumps(request) + "\n")
-            self.process.stdin.flush()
-            reply = self.process.stdout.readline()
+            try:
+                self.process.stdin.write(json.dumps(request) + "\n")
+                self.process.stdin.flush()
+                reply = self.process.stdout.readline()
+            except BrokenPipeError:
+                reply = ""
             if not reply:
                 self.errors.seek(0)
                 raise AssertionError(f"the forking interpreter ended: {self.errors.read()}")
