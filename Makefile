@@ -67,11 +67,17 @@ CONSTRAINTS := requirements/langchain-1.txt
 # (the legs on the other interpreters and platforms leave those out).
 EXTRAS ?= langchain,test,line-checks
 comma := ,
-# The package is installed into the venv again only when something it is
-# built from (its sources, pyproject.toml, the constraints) changed since.
-PACKAGE_SOURCES := pyproject.toml $(CONSTRAINTS) CMakeLists.txt orvantide-stubs/__init__.pyi \
+# The package is built and installed into the venv again only when
+# something it is built from (its sources, pyproject.toml) or the
+# constraints changed since.
+PACKAGE_SOURCES := pyproject.toml CMakeLists.txt orvantide-stubs/__init__.pyi \
 	$(wildcard orvantide/*)
 INSTALLED = $(VENV)/orvantide-installed-$(subst $(comma),+,$(EXTRAS)).stamp
+# The wheel of this tree for the venv's CPython, which make install
+# installs and `make wheels` tags: built once, since each build by pip
+# starts CMake afresh (its build environment is new each time).
+DIST = $(BUILD)/dist
+WHEEL_BUILT = $(DIST)/built.stamp
 
 install: system-packages $(INSTALLED)
 
@@ -84,9 +90,19 @@ venv_check = import sys; v = "%d.%d" % sys.version_info[:2]; \
 venv: $(PY)
 	@$(PY) -c '$(venv_check)'
 
-$(INSTALLED): $(PACKAGE_SOURCES) | venv
+$(WHEEL_BUILT): $(PACKAGE_SOURCES) | venv
+	rm -rf $(DIST)
+	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-deps -w $(DIST) \
+		-C build-dir=$(BUILD) .
+	touch $@
+
+# The wheel replaces the package the venv holds even at the same version
+# (pip would keep that), then brings the extras' packages.
+$(INSTALLED): $(WHEEL_BUILT) $(CONSTRAINTS)
+	$(PY) -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps \
+		$(DIST)/orvantide-*.whl
 	$(PY) -m pip install --quiet --disable-pip-version-check -c $(CONSTRAINTS) \
-		-C build-dir=$(BUILD) ".[$(EXTRAS)]"
+		"$$(echo $(DIST)/orvantide-*.whl)[$(EXTRAS)]"
 	touch $@
 
 # The compiler and the MariaDB server the integration tests start privately.
@@ -148,12 +164,12 @@ test-musl: SKIP_MARKED = $(ELSEWHERE)
 test-musl: python
 	.ci/test-musl $(PYTHON) $(PYTEST_SELECT) $(PYTEST_ARGS)
 
-# A wheel of this tree for the venv's CPython, built by pip into
-# build/wheels/built/$(WHEEL_KIND), where `make wheels` gives it its tag.
+# The venv's wheel, copied into build/wheels/built/$(WHEEL_KIND), where
+# `make wheels` gives it its tag.
 WHEEL_KIND ?= manylinux
-built-wheel: $(PY)
-	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-deps \
-		-w build/wheels/built/$(WHEEL_KIND) -C build-dir=$(BUILD) .
+built-wheel: $(WHEEL_BUILT)
+	mkdir -p build/wheels/built/$(WHEEL_KIND)
+	cp $(DIST)/orvantide-*.whl build/wheels/built/$(WHEEL_KIND)/
 
 # Every wheel, in build/wheels, each tagged and checked (see .ci/wheels).
 wheels: install

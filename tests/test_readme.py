@@ -268,10 +268,16 @@ def test_the_package_is_reinstalled_only_when_its_sources_or_extras_changed(
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
     (venv / "bin" / "python").touch()
+    # The wheel, built after the sources changed last.
+    dist = tmp_path / "build" / "dist"
+    dist.mkdir(parents=True)
+    (dist / "built.stamp").touch()
     if installed is not None:
         extras = "langchain+test" if installed == "with fewer extras" else "langchain+test+line-checks"
         stamp = venv / f"orvantide-installed-{extras}.stamp"
         stamp.touch()
         if installed == "before the sources":
             os.utime(stamp, (0, 0))
-    assert ("pip install" in make_dry_run("install", f"VENV={venv}")) == reinstalls
+    planned = make_dry_run("install", f"VENV={venv}", f"BUILD={tmp_path / 'build'}")
+    assert "pip wheel" not in planned
+    assert ("pip install" in planned) == reinstalls
