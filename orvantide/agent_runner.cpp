@@ -4,16 +4,16 @@
 #include <iterator>
 
 #include "binding.hpp"
-#include "function.hpp"
 #include "except_clause.hpp"
+#include "function.hpp"
+#include "listed.hpp"
 #include "method.hpp"
 #include "names.hpp"
 #include "quiet_deprecations.hpp"
 #include "ref.hpp"
 #include "secrets.hpp"
-#include "source_lines.hpp"
-#include "step.hpp"
 #include "state.hpp"
+#include "step.hpp"
 
 namespace orvantide {
 
@@ -23,48 +23,29 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
                       PyObject* kwnames);
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-constexpr PyObject** runner_init_locals[] = {&names.self, &names.llm, &names.toolkit,
-                                             &names.verbose, &names.agent_type, &names.e};
-constexpr Signature runner_init_signature = {
-    .name = "__init__",
-    .body = runner_init,
-    .traceback_name = TRACEBACK_NAME(RUNNER_INIT_QUALNAME),
-    .first_line = line::runner_init,
-    .argcount = 5,
-    .required = 3,
-    .qualname = &names.runner_init_qualname,
-    .locals = runner_init_locals,
-};
-static_assert(well_formed(runner_init_signature));
+#define SLOT(name) &names.name,
+constexpr PyObject** runner_init_locals[] = {RUNNER_INIT_LOCALS(SLOT)};
+constexpr PyObject** run_locals[] = {RUN_LOCALS(SLOT)};
+#undef SLOT
 
-constexpr PyObject** run_locals[] = {&names.self, &names.query};
-constexpr Signature run_signature = {
-    .name = "run",
-    .body = run,
-    .traceback_name = TRACEBACK_NAME(RUN_QUALNAME),
-    .first_line = line::run,
-    .argcount = 2,
-    .required = 2,
-    .qualname = &names.run_qualname,
-    .locals = run_locals,
-};
+constexpr Signature runner_init_signature =
+    signature_of(listed::runner_init, runner_init, &names.runner_init_qualname, runner_init_locals);
+static_assert(well_formed(runner_init_signature));
+constexpr Signature run_signature =
+    signature_of(listed::run, run, &names.run_qualname, run_locals);
 static_assert(well_formed(run_signature));
 
-// The four arguments after self, in order: each is stored in the attribute
-// of its name at `store_line`, then read back from it at `read_line` as the
+// The arguments after self, in order: each is stored in the attribute of
+// its name at `store_line`, then read back from it at `read_line` as the
 // keyword of that name for create_sql_agent.
 struct Option {
     PyObject* Names::*name;
     int store_line;
     int read_line;
 };
-constexpr Option options[] = {
-    {&Names::llm, line::store_llm, line::pass_llm},
-    {&Names::toolkit, line::store_toolkit, line::pass_toolkit},
-    {&Names::verbose, line::store_verbose, line::pass_verbose},
-    {&Names::agent_type, line::store_agent_type, line::pass_agent_type},
-};
-static_assert(std::size(options) + 1 == static_cast<size_t>(runner_init_signature.argcount));
+#define OPTION(name) {&Names::name, line::store_##name, line::pass_##name},
+constexpr Option options[] = {RUNNER_INIT_PARAMETERS(OPTION)};
+#undef OPTION
 
 // The attributes that start as None, each with its line.
 struct Attribute {

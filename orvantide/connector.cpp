@@ -3,16 +3,16 @@
 #include <iterator>
 
 #include "binding.hpp"
-#include "function.hpp"
 #include "credentials.hpp"
 #include "engines.hpp"
 #include "except_clause.hpp"
+#include "function.hpp"
+#include "listed.hpp"
 #include "method.hpp"
 #include "names.hpp"
 #include "ref.hpp"
-#include "source_lines.hpp"
-#include "step.hpp"
 #include "state.hpp"
+#include "step.hpp"
 
 namespace orvantide {
 
@@ -23,58 +23,31 @@ PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t n
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-constexpr PyObject** connector_init_locals[] = {&names.self, &names.db_user, &names.db_password,
-                                                &names.db_host, &names.db_name};
-constexpr Signature connector_init_signature = {
-    .name = "__init__",
-    .body = connector_init,
-    .traceback_name = TRACEBACK_NAME(CONNECTOR_INIT_QUALNAME),
-    .first_line = line::connector_init,
-    .argcount = 5,
-    .required = 1,
-    .qualname = &names.connector_init_qualname,
-    .locals = connector_init_locals,
-};
+#define SLOT(name) &names.name,
+constexpr PyObject** connector_init_locals[] = {CONNECTOR_INIT_LOCALS(SLOT)};
+constexpr PyObject** connect_locals[] = {CONNECT_LOCALS(SLOT)};
+constexpr PyObject** getdbinstance_locals[] = {GETDBINSTANCE_LOCALS(SLOT)};
+#undef SLOT
+
+constexpr Signature connector_init_signature = signature_of(
+    listed::connector_init, connector_init, &names.connector_init_qualname, connector_init_locals);
 static_assert(well_formed(connector_init_signature));
-
-constexpr PyObject** connection_locals[] = {&names.self, &names.e};
-constexpr Signature connect_signature = {
-    .name = "connect",
-    .body = connect,
-    .traceback_name = TRACEBACK_NAME(CONNECT_QUALNAME),
-    .first_line = line::connect,
-    .argcount = 1,
-    .required = 1,
-    .qualname = &names.connect_qualname,
-    .locals = connection_locals,
-};
+constexpr Signature connect_signature =
+    signature_of(listed::connect, connect, &names.connect_qualname, connect_locals);
 static_assert(well_formed(connect_signature));
-
-constexpr Signature getdbinstance_signature = {
-    .name = "getdbinstance",
-    .body = getdbinstance,
-    .traceback_name = TRACEBACK_NAME(GETDBINSTANCE_QUALNAME),
-    .first_line = line::getdbinstance,
-    .argcount = 1,
-    .required = 1,
-    .qualname = &names.getdbinstance_qualname,
-    .locals = connection_locals,
-};
+constexpr Signature getdbinstance_signature = signature_of(
+    listed::getdbinstance, getdbinstance, &names.getdbinstance_qualname, getdbinstance_locals);
 static_assert(well_formed(getdbinstance_signature));
 
-// The four credentials after self, each stored in the attribute of its name.
+// The credentials, the parameters after self, each stored in the attribute
+// of its name.
 struct CredentialAttribute {
     PyObject* Names::*name;
     int store_line;
 };
-constexpr CredentialAttribute credential_attributes[] = {
-    {&Names::db_user, line::store_db_user},
-    {&Names::db_password, line::store_db_password},
-    {&Names::db_host, line::store_db_host},
-    {&Names::db_name, line::store_db_name},
-};
-static_assert(std::size(credential_attributes) + 1 ==
-              static_cast<size_t>(connector_init_signature.argcount));
+#define CREDENTIAL(name) {&Names::name, line::store_##name},
+constexpr CredentialAttribute credential_attributes[] = {CONNECTOR_INIT_PARAMETERS(CREDENTIAL)};
+#undef CREDENTIAL
 
 PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {

@@ -2,12 +2,13 @@
 // getdbinstance.
 #include "credentials.hpp"
 
+#include <cstddef>
 #include <initializer_list>
-
 #include <iterator>
 
-#include "names.hpp"
+#include "listed.hpp"
 #include "masking.hpp"
+#include "names.hpp"
 #include "text.hpp"
 
 namespace orvantide {
@@ -96,20 +97,37 @@ PyObject* credential_text(PyObject* connector, PyObject* name) {
     return PyUnicode_FromObject(text.get());
 }
 
-// The four credentials in the order both the check and the URI read them,
-// each with the piece of the URI it makes and how its text is escaped there.
+// The credentials in the order both the check and the URI read them, that
+// of DatabaseConnector's parameters, each with the piece of the URI it
+// makes and how its text is escaped there.
 struct Credential {
     PyObject* const* name;
     Ref DatabaseUri::*slot;
     PyObject* (*escape)(PyObject*);
 };
 
-const Credential credentials[] = {
+constexpr Credential credentials[] = {
     {&names.db_user, &DatabaseUri::user, percent_encode},
     {&names.db_password, &DatabaseUri::password, percent_encode},
     {&names.db_host, &DatabaseUri::host, escape_host},
     {&names.db_name, &DatabaseUri::name, escape_database_name},
 };
+
+consteval bool in_parameter_order() {
+#define SLOT(name) &names.name,
+    constexpr PyObject* const* parameters[] = {CONNECTOR_INIT_PARAMETERS(SLOT)};
+#undef SLOT
+    if (std::size(parameters) != std::size(credentials)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < std::size(credentials); ++i) {
+        if (credentials[i].name != parameters[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(in_parameter_order());
 
 // The eight pieces "mysql+pymysql://", user, ":", password, "@", host, "/",
 // name joined into one string.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "compat.hpp"
+#include "listed.hpp"
 #include "names.hpp"
 #include "quiet_deprecations.hpp"
 #include "ref.hpp"
@@ -222,15 +223,13 @@ constexpr ImportStatement import_statements[] = {
 // The statements are the listing's first lines, one per line.
 consteval bool numbered_in_order() {
     for (size_t i = 0; i < std::size(import_statements); ++i) {
-        int line = static_cast<int>(i) + 1;
-        if (import_statements[i].line != line ||
-            !(line_starts_with(line, "from ") || line_starts_with(line, "import "))) {
+        if (import_statements[i].line != static_cast<int>(i) + 1) {
             return false;
         }
     }
-    return !line_starts_with(static_cast<int>(std::size(import_statements)) + 1, "from ");
+    return true;
 }
-static_assert(std::size(import_statements) == 13 && numbered_in_order());
+static_assert(std::size(import_statements) == line::imports_end && numbered_in_order());
 
 int run(const ImportStatement& statement, LangChainLine langchain_line) {
     PyObject* path = names.*statement.path_on(langchain_line);
@@ -307,7 +306,7 @@ int quiet_imports(PyObject* top_package, IgnoredCategory& deprecation,
 }  // namespace
 
 Step run_import_statements() {
-    LangChainLine langchain_line;
+    LangChainLine langchain_line{};
     if (choose_line(&langchain_line) < 0) {
         return Step::failed_at(import_statements[0].line);
     }

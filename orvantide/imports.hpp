@@ -1,7 +1,6 @@
 // The module's thirteen import statements, lines 1 to 13 of its source.
 #pragma once
 
-#include "source_lines.hpp"
 #include "step.hpp"
 
 namespace orvantide {

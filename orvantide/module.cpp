@@ -1,6 +1,6 @@
 // The orvantide module: its definition, creation and execution. Execution
 // does what the top level of the listing (orvantide/base) does, and its
-// traceback entries name the listing's lines (source_lines.hpp): the import
+// traceback entries name the listing's lines (listed.hpp): the import
 // statements (imports.cpp), then the classes DatabaseConnector and
 // AgentRunner, built here.
 //
@@ -15,7 +15,8 @@
 #include "method.hpp"
 #include "names.hpp"
 #include "ref.hpp"
-#include "source_lines.hpp"
+#include "listed.hpp"
+#include "listing.hpp"
 #include "step.hpp"
 #include "state.hpp"
 #include "traceback.hpp"

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "qualnames.hpp"
+#include "listed.hpp"
 
 namespace orvantide {
 

@@ -1,5 +1,6 @@
-// A method's signature, fixed at compile time: each method's file defines
-// its own as a constexpr, and the checks below hold for every one.
+// A method's signature, fixed at compile time: each method's file makes its
+// own from what the listing gives (listed.hpp) and its body, and the checks
+// below hold for every one.
 #pragma once
 
 #include <Python.h>
@@ -7,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <span>
+
+#include "listed.hpp"
 
 namespace orvantide {
 
@@ -25,6 +28,22 @@ struct Signature {
     PyObject** qualname;           // slot in `names`
     std::span<PyObject** const> locals;  // slots in `names`, parameters first
 };
+
+// The signature of the listed method `listed`, run by `body`, with its
+// qualified name and its locals (slots in `names`, parameters first).
+constexpr Signature signature_of(const listed::Method& listed, MethodBody body,
+                                 PyObject** qualname, std::span<PyObject** const> locals) {
+    return {
+        .name = listed.name,
+        .body = body,
+        .traceback_name = listed.traceback_name,
+        .first_line = listed.first_line,
+        .argcount = listed.argcount,
+        .required = listed.required,
+        .qualname = qualname,
+        .locals = locals,
+    };
+}
 
 // Positional-count errors are kept made for the counts given up to this one:
 // every method's "one too many" among them.

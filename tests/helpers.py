@@ -17,7 +17,20 @@ from pathlib import Path
 
 FAKES = Path(__file__).parent / "fakes"
 ROOT = Path(__file__).parents[1]
-SOURCE_FILE = "orvantide/base"
+
+
+def _listing_facts():
+    """The facts the module is built with, from orvantide/listing_facts.py."""
+    spec = importlib.util.spec_from_file_location(
+        "listing_facts", ROOT / "orvantide" / "listing_facts.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+LISTING_FACTS = _listing_facts()
+# The listing's file name, as the traceback entries give it.
+SOURCE_FILE = LISTING_FACTS.FILE_NAME
 
 # The traceback names of the module's entries.
 CONNECTOR_INIT = "orvantide.DatabaseConnector.__init__"
@@ -30,87 +43,22 @@ DEFAULTS = "orvantide.__defaults__"
 
 # The module's listing, whose lines its traceback entries name.
 LISTING = (ROOT / SOURCE_FILE).read_text()
-LISTING_LINES = LISTING.splitlines()
-
-
-def listing_line(statement, after=1):
-    """The number of the first line of the listing, from line `after` on,
-    whose text without its indentation starts with `statement`: the way the
-    module finds the lines it reports when it is compiled."""
-    for number in range(after, len(LISTING_LINES) + 1):
-        if LISTING_LINES[number - 1].lstrip(" ").startswith(statement):
-            return number
-    raise LookupError(f"{statement!r} is not in the listing after line {after}")
 
 
 def _lines():
-    connector = listing_line("class DatabaseConnector:")
-    connector_init = listing_line("def __init__(self, db_user=None,", connector)
-    connect = listing_line("def connect(self):", connector)
-    getdbinstance = listing_line("def getdbinstance(self):", connector)
-    runner = listing_line("class AgentRunner:")
-    runner_init = listing_line("def __init__(self, llm, toolkit,", runner)
-    run = listing_line("def run(self, query):", runner)
-
-    def store(attribute, method):
-        return listing_line(f"self.{attribute} = ", method)
-
-    def in_connection(method):
-        return dict(
-            check=listing_line("if None == self.db_user", method),
-            missing_message=listing_line(
-                'self.connection_status["message"] = "All database credentials', method),
-            missing_return=listing_line("return self.connection_status", method),
-            open=listing_line("self.db = SQLDatabase.from_uri(", method),
-            except_=listing_line("except Exception as e:", method),
-            store_message=listing_line('self.connection_status["message"] = without_password(',
-                                       method),
-        )
-    build_agent = listing_line("self.agent_runner = create_sql_agent(", runner_init)
+    facts = LISTING_FACTS.facts(LISTING)
     return types.SimpleNamespace(
-        module_start=1,
-        imports=range(1, 14),
-        connector_class=connector,
-        connector_init=connector_init,
-        connector_stores={attribute: store(attribute, connector_init) for attribute in
-                          ("db_user", "db_password", "db_host", "db_name", "db",
-                           "connection_status")},
-        connect=connect,
-        connect_lines=types.SimpleNamespace(
-            **in_connection(connect),
-            mark_connected=listing_line('self.connection_status["connected"] = True', connect),
-            mark_successful=listing_line(
-                'self.connection_status["message"] = "Connection successful"', connect),
-            return_=listing_line("return self.connection_status",
-                                 listing_line("except Exception as e:", connect))),
-        getdbinstance=getdbinstance,
-        getdbinstance_lines=types.SimpleNamespace(
-            **in_connection(getdbinstance),
-            return_=listing_line("return self.db", getdbinstance)),
-        runner_class=runner,
-        runner_init=runner_init,
-        agent_type_default=listing_line("agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION",
-                                        runner_init),
-        runner_stores={attribute: store(attribute, runner_init) for attribute in
-                       ("llm", "toolkit", "verbose", "agent_type", "agent_runner", "error")},
-        build_agent=build_agent,
-        passes={name: listing_line(f"{name}=self.{name},", build_agent) for name in
-                ("llm", "toolkit", "verbose", "agent_type")},
-        test_agent=listing_line("if self.agent_runner is not None:", runner_init),
-        announce_agent=listing_line('print("Agent runner instance:"', runner_init),
-        announce_failure=listing_line('print("Error occurred during initialization.")',
-                                      runner_init),
-        runner_except=listing_line("except Exception as e:", runner_init),
-        store_caught_error=listing_line("self.error = e", runner_init),
-        print_caught_error=listing_line('print("Error occurred:"', runner_init),
-        run=run,
-        run_test_agent=listing_line("if self.agent_runner:", run),
-        run_agent=listing_line("return self.agent_runner.run(query)", run),
-        run_not_initialized=listing_line('print("Agent runner is not initialized.")', run),
+        **facts.lines,
+        imports=facts.imports,
+        import_lines=facts.import_lines,
+        connector_stores=facts.stores["DatabaseConnector.__init__"],
+        runner_stores=facts.stores["AgentRunner.__init__"],
+        passes=facts.passes,
     )
 
 
-# The lines tests expect the module to report, by what happens there.
+# The lines tests expect the module to report, by what happens there, as
+# the module is built with them.
 LINE = _lines()
 
 # With ORVANTIDE_STANDIN set, the suite runs over the stand-in LangChain, and

@@ -210,7 +210,7 @@ def test_present_credential_with_a_deleted_attribute_is_not_read():
 
 
 @pytest.mark.parametrize(
-    "method, line", [("connect", LINE.connect_lines.check), ("getdbinstance", LINE.getdbinstance_lines.check)]
+    "method, line", [("connect", LINE.connect_check), ("getdbinstance", LINE.getdbinstance_check)]
 )
 @pytest.mark.parametrize(
     "break_it, error",
@@ -391,8 +391,8 @@ def test_connect_failure_while_marking_the_record(sql_database, key, value, expe
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize(
     "key, value, line",
-    [("connected", True, LINE.connect_lines.mark_connected),
-     ("message", "Connection successful", LINE.connect_lines.mark_successful)],
+    [("connected", True, LINE.connect_mark_connected),
+     ("message", "Connection successful", LINE.connect_mark_successful)],
 )
 def test_connect_interrupt_while_marking_the_record(sql_database, error, key, value, line):
     connector = D(*PLAIN)
@@ -403,7 +403,8 @@ def test_connect_interrupt_while_marking_the_record(sql_database, error, key, va
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
-@pytest.mark.parametrize("method, line", [("connect", LINE.connect_lines.open), ("getdbinstance", LINE.getdbinstance_lines.open)])
+@pytest.mark.parametrize("method, line", [("connect", LINE.connect_open),
+                                          ("getdbinstance", LINE.getdbinstance_open)])
 def test_interrupts_escape_from_uri(sql_database, error, method, line):
     sql_database.outcomes = [error()]
     connector = D(*PLAIN)
@@ -417,8 +418,8 @@ def test_interrupts_escape_from_uri(sql_database, error, method, line):
 
 # -- failures in the handler ------------------------------------------------
 
-@pytest.mark.parametrize("method, line", [("connect", LINE.connect_lines.store_message),
-                                          ("getdbinstance", LINE.getdbinstance_lines.store_message)])
+@pytest.mark.parametrize("method, line", [("connect", LINE.connect_store_message),
+                                          ("getdbinstance", LINE.getdbinstance_store_message)])
 def test_handler_failure_carries_the_caught_exception(sql_database, method, line):
     caught = ValueError("cannot open")
     sql_database.outcomes = [caught]
@@ -437,7 +438,7 @@ def test_connect_with_the_record_deleted(sql_database):
     del connector.connection_status
     with pytest.raises(AttributeError) as info:
         connector.connect()
-    assert module_entries(info.value) == [(CONNECT, LINE.connect_lines.store_message)]
+    assert module_entries(info.value) == [(CONNECT, LINE.connect_store_message)]
     first = info.value.__context__
     assert isinstance(first, AttributeError) and "connection_status" in str(first)
     assert sql_database.uris == [PLAIN_URI]
@@ -445,8 +446,8 @@ def test_connect_with_the_record_deleted(sql_database):
 
 
 @pytest.mark.parametrize("error", [LookupError, KeyboardInterrupt])
-@pytest.mark.parametrize("method, line", [("connect", LINE.connect_lines.store_message),
-                                          ("getdbinstance", LINE.getdbinstance_lines.store_message)])
+@pytest.mark.parametrize("method, line", [("connect", LINE.connect_store_message),
+                                          ("getdbinstance", LINE.getdbinstance_store_message)])
 def test_string_form_failing(sql_database, method, line, error):
     caught = UnprintableError(error)
     sql_database.outcomes = [caught]
@@ -458,8 +459,9 @@ def test_string_form_failing(sql_database, method, line, error):
 
 @pytest.mark.parametrize(
     "method, missing_lines, return_line",
-    [("connect", (LINE.connect_lines.missing_message, LINE.connect_lines.missing_return), LINE.connect_lines.return_),
-     ("getdbinstance", (LINE.getdbinstance_lines.missing_message, LINE.getdbinstance_lines.missing_return), LINE.getdbinstance_lines.return_)],
+    [("connect", (LINE.connect_missing_message, LINE.connect_missing_return), LINE.connect_return),
+     ("getdbinstance", (LINE.getdbinstance_missing_message, LINE.getdbinstance_missing_return),
+      LINE.getdbinstance_return)],
 )
 def test_record_and_result_reads_failing(sql_database, method, missing_lines, return_line):
     class Vanishing(D):

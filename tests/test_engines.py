@@ -174,7 +174,7 @@ def test_an_interrupt_while_looking_after_the_engine_escapes(monkeypatch, error)
     connector = D("u", "p", "h", "n")
     with reported() as unraisable, pytest.raises(error) as raised:
         connector.connect()
-    assert module_entries(raised.value) == [(CONNECT, LINE.connect_lines.open)]
+    assert module_entries(raised.value) == [(CONNECT, LINE.connect_open)]
     assert unraisable == []
 
 

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from helpers import LINE, MODULE_INIT, listing_line, run_python
+from helpers import LINE, MODULE_INIT, run_python
 
 # Where langchain_classic cannot be found, the module takes the older line.
 OLDER_LINE = 'sys.modules["langchain_classic"] = None\n'
@@ -39,9 +39,9 @@ sys.stdout.write(json.dumps({{"error": error, "names": list(vars(module))}}) + "
 
 # The stand-ins' two LangChain lines, as a test's setup chooses them: the
 # 1.x line wherever langchain_classic can be found, the older one otherwise.
-FIRST_IMPORT = listing_line("from langchain.agents import create_sql_agent")
-STAR_IMPORT = listing_line("from langchain.agents import *")
-CHAT_MODELS_IMPORT = listing_line("from langchain.chat_models import ChatOpenAI")
+FIRST_IMPORT = LINE.import_lines["from langchain.agents import create_sql_agent"]
+STAR_IMPORT = LINE.import_lines["from langchain.agents import *"]
+CHAT_MODELS_IMPORT = LINE.import_lines["from langchain.chat_models import ChatOpenAI"]
 LINES = {"1.x": ("", "langchain_classic"), "0.3": (OLDER_LINE, "langchain")}
 
 FAILURES = [
@@ -269,7 +269,7 @@ print(json.dumps({{"error": None, "answer": runner.run("q"), "entered": entered}
     ("without", {"error": None, "answer": "q", "entered": []}),
     ("missing", {"error": None, "answer": "q", "entered": []}),
     ("raising", {"error": ["LookupError", "no names here",
-                           [[MODULE_INIT, listing_line("import pymysql")]]]}),
+                           [[MODULE_INIT, LINE.import_lines["import pymysql"]]]]}),
 ])
 def test_the_runs_quieting_comes_from_langchain_core_where_it_has_it(kind, outcome):
     assert run_python(QUIET_RUN.format(kind=kind), fakes=True) == outcome

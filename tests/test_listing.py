@@ -198,7 +198,7 @@ def test_the_traceback_module_shows_the_statement(tmp_path, before):
         except AttributeError:
             print(json.dumps(traceback.format_exc()))
         """), cwd=tmp_path)
-    assert f'File "{SOURCE_FILE}", line {LINE.connect_lines.store_message}' in shown
+    assert f'File "{SOURCE_FILE}", line {LINE.connect_store_message}' in shown
     assert STORE_MESSAGE in shown
 
 
@@ -209,7 +209,7 @@ def test_inspect_shows_the_statement():
         connector.connect()
     innermost = inspect.getinnerframes(caught.value.__traceback__)[-1]
     assert (innermost.filename, innermost.lineno) == (SOURCE_FILE,
-                                                      LINE.connect_lines.store_message)
+                                                      LINE.connect_store_message)
     assert innermost.code_context == [LISTING.splitlines(keepends=True)[innermost.lineno - 1]]
 
 
@@ -233,7 +233,7 @@ def test_the_interpreters_own_printer_shows_the_statement(tmp_path, another_base
     result = subprocess.run([sys.executable, str(program)], cwd=tmp_path, capture_output=True,
                             text=True)
     assert result.returncode == 1
-    assert f'File "{SOURCE_FILE}", line {LINE.connect_lines.store_message}' in result.stderr
+    assert f'File "{SOURCE_FILE}", line {LINE.connect_store_message}' in result.stderr
     printer_reads_files = sys.version_info < (3, 13)
     shows_the_other_file = another_base and printer_reads_files
     assert (STORE_MESSAGE in result.stderr) == (not shows_the_other_file)
@@ -258,7 +258,7 @@ def test_pdb_post_mortem_shows_the_statement(tmp_path, before):
                 pass
             print(json.dumps(out.getvalue()))
         """), cwd=tmp_path)
-    line = LINE.connect_lines.store_message
+    line = LINE.connect_store_message
     where = outcome.splitlines()
     entry = next(i for i, text in enumerate(where) if f"orvantide/base({line}){CONNECT}()" in text)
     # `where` names the file by its absolute path, which is not the

@@ -135,7 +135,7 @@ def test_one_failing_allocation_anywhere(doubles):
             sweep(table)
     # The handlers' first step, where the caught exception cannot take its
     # entry: reachable only like this.
-    assert {(CONNECT, LINE.connect_lines.except_), (GETDBINSTANCE, LINE.getdbinstance_lines.except_),
+    assert {(CONNECT, LINE.connect_except), (GETDBINSTANCE, LINE.getdbinstance_except),
             (RUNNER_INIT, LINE.runner_except)} <= lines
 
 
