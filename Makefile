@@ -6,18 +6,11 @@
 # the version PYTHON_VERSION names (`make install PYTHON_VERSION=3.11`).
 SUPPORTED_PYTHONS := 3.15 3.14 3.13 3.12 3.11
 PYTHON_VERSION ?=
-# The first CPython of each version, newest first, that really runs: PATH
-# first (a pyenv shim on PATH may point elsewhere), then pyenv's own
-# versions. PYTHON is searched for on its first use only, and once: its
-# first expansion replaces it with the simple variable holding the result,
-# so targets that never need it never search. A target that needs it
-# depends on `python`.
-find_python = $(shell for v in $(or $(PYTHON_VERSION),$(SUPPORTED_PYTHONS)); do \
-	for p in $$(command -v python$$v) \
-	$$(ls -d $$(pyenv root 2>/dev/null)/versions/$$v.*/bin/python$$v 2>/dev/null | sort -rV); do \
-	"$$p" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != "'$$v'")' 2>/dev/null && { echo "$$p"; exit 0; }; \
-	done; done)
-PYTHON = $(eval PYTHON := $(find_python))$(PYTHON)
+# The first of them that really runs, as .ci/find-python finds it. PYTHON is
+# searched for on its first use only, and once: its first expansion replaces
+# it with the simple variable holding the result, so targets that never need
+# it never search. A target that needs it depends on `python`.
+PYTHON = $(eval PYTHON := $(shell .ci/find-python $(or $(PYTHON_VERSION),$(SUPPORTED_PYTHONS))))$(PYTHON)
 VENV := .venv
 BUILD := build
 PY := $(VENV)/bin/python
@@ -230,6 +223,65 @@ test-sanitized: sanitized
 	PYTHONMALLOC=malloc ORVANTIDE_SANITIZED=1 ORVANTIDE_RELIABILITY_CALLS=100000 \
 	PYTHONPATH=$(SANITIZED)/lib \
 		$(PY) $(PYTEST) -p no:cacheprovider --capture=sys --ignore=tests/integration $(PYTEST_ARGS)
+
+# CI's legs (bash .ci/run sets up, then runs `make -j -k ci`): each ci-LABEL
+# runs one command through .ci/leg, which keeps its log and its row of the
+# closing table in build/ci; a make it runs is one as typed at a shell, not
+# a sub-make of this one. A leg's prerequisites are the legs before it in
+# its chain, and the chains run at once, by the place they run in, so that
+# one chain's downloads, chroot making and CPython build overlap the
+# others' tests:
+# - the host's 3.12 venv: made by the README's first command, then the whole
+#   suite, and beside it the sanitized unit suite, the demo, the long binding
+#   fuzz and a short benchmark run, also beside a copy of the build;
+# - pyenv's other CPythons; each older LangChain line (one after the other
+#   they would end the run alone); Debian sid's CPython 3.14 and 3.15;
+# - 32-bit x86: Debian trixie's i386 CPython 3.13, and i686 musl,
+#   cross-built with zig and tested by the musl CPython, which that leg
+#   builds in the i386 chroot while the leg before tests there;
+# - every wheel, once every place it is built in is ready.
+CI_LEGS := ci-install ci-3.12 ci-sanitized ci-demo ci-fuzz ci-bench ci-bench-against \
+	ci-3.11 ci-3.13 ci-langchain-0.3 ci-langchain-0.1 ci-3.14 ci-3.15 ci-i386 ci-musl
+# The demo's question, which make and the shell would otherwise change: it
+# must arrive as typed, and the stand-in refuses it.
+CI_QUESTION := Which products cost more than $$100? Say "all".
+.PHONY: ci $(CI_LEGS) ci-wheels
+ci: ci-wheels
+ci-install:
+	@.ci/leg install make install
+ci-3.12: ci-install
+	@.ci/leg 3.12 make test
+ci-sanitized: ci-install
+	@.ci/leg sanitized make test-sanitized
+ci-demo: ci-sanitized
+	@.ci/leg demo make demo Q=$(call shell_quote,$(CI_QUESTION))
+	@grep -qFx $(call shell_quote,Question: $(CI_QUESTION)) build/ci/demo.log && \
+		grep -qF "Answer:   [scripted stand-in] I cannot answer that." build/ci/demo.log || \
+		{ echo "=== demo: build/ci/demo.log lacks the question as typed or the refusal"; exit 1; }
+ci-fuzz: ci-demo
+	@.ci/leg fuzz make fuzz
+ci-bench: ci-fuzz
+	@.ci/leg bench make bench BENCH_ARGS=--quick
+ci-bench-against: ci-bench
+	@.ci/leg bench-against .ci/bench-against
+ci-3.11:
+	@.ci/leg 3.11 make test-pythons OTHER_PYTHONS=3.11
+ci-3.13: ci-3.11
+	@.ci/leg 3.13 make test-pythons OTHER_PYTHONS=3.13
+ci-langchain-0.3:
+	@.ci/leg langchain-0.3 make test-langchain-0.3
+ci-langchain-0.1:
+	@.ci/leg langchain-0.1 make test-langchain-0.1
+ci-3.14:
+	@.ci/leg 3.14 make test-sid SID_PYTHONS=3.14
+ci-3.15: ci-3.14
+	@.ci/leg 3.15 make test-sid SID_PYTHONS=3.15
+ci-i386:
+	@.ci/leg i386 make test-i386
+ci-musl:
+	@.ci/leg musl make test-musl
+ci-wheels: $(CI_LEGS)
+	@.ci/leg wheels make wheels
 
 clean:
 	rm -rf .venv .venv-* build

@@ -44,24 +44,18 @@ def test_every_block_is_run_somewhere():
 
 
 def make_targets_run_by_ci():
-    """The targets .ci/run makes, and those that make's dry run of each
-    shows it making in turn."""
-    pending = re.findall(r"^\s*leg [\w.-]+ make ([\w.-]+)", (ROOT / ".ci/run").read_text(), re.M)
-    reached = set()
-    while pending:
-        target = pending.pop()
-        if target not in reached:
-            reached.add(target)
-            pending += re.findall(r"\bmake (?:--no-print-directory )?([\w.-]+)",
-                                  make_dry_run(target))
-    return reached
+    """The targets CI's legs make: in the Makefile's list of legs, each leg
+    runs `.ci/leg LABEL make TARGET ...`."""
+    return set(re.findall(r"^\t@\.ci/leg [\w.-]+ make ([\w.-]+)",
+                          (ROOT / "Makefile").read_text(), re.M))
 
 
-# README commands that serve until stopped, which CI cannot run as a leg: the
-# test that runs what they run.
-SERVING_COMMANDS = {
+# README commands that CI cannot run as a leg, and the test that runs them
+# or what they run: two serve until stopped, one removes what CI made.
+NOT_LEGS = {
     "shop": "tests/integration/test_readme_programs.py, which runs its program and stops it",
     "model": "tests/integration/test_readme_programs.py, which runs its program and stops it",
+    "clean": "test_make_clean_removes_the_venvs_and_the_builds",
 }
 
 
@@ -98,7 +92,21 @@ def test_the_reliability_drive_makes_the_calls_the_readme_gives(target, calls):
 @same_everywhere
 def test_every_make_command_of_the_readme_runs_in_ci():
     named = set(re.findall(r"`make ([\w.-]+)", (ROOT / "README.md").read_text()))
-    assert named and named - set(SERVING_COMMANDS) <= make_targets_run_by_ci()
+    assert named and named - set(NOT_LEGS) == make_targets_run_by_ci()
+    assert set(NOT_LEGS) <= named
+
+
+@same_everywhere
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+def test_make_clean_removes_the_venvs_and_the_builds(tmp_path):
+    shutil.copy(ROOT / "Makefile", tmp_path)
+    made = [".venv", ".venv-3.11", ".venv-langchain-0.3", "build/sanitized"]
+    for path in made:
+        (tmp_path / path).mkdir(parents=True)
+    (tmp_path / "orvantide").mkdir()
+    subprocess.run(["make", "--no-print-directory", "clean"], cwd=tmp_path, check=True,
+                   env=outside_make(), capture_output=True)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["Makefile", "orvantide"]
 
 
 # A program in steps, each closed by a line on stderr, so that what each
