@@ -24,7 +24,12 @@ def _listing_facts():
     spec = importlib.util.spec_from_file_location(
         "listing_facts", ROOT / "orvantide" / "listing_facts.py")
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # No bytecode cached among the module's sources.
+    dont_write_bytecode, sys.dont_write_bytecode = sys.dont_write_bytecode, True
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.dont_write_bytecode = dont_write_bytecode
     return module
 
 
