@@ -186,7 +186,6 @@ struct ImportStatement {
     PyObject* Names::*path;          // on the 0.1 to 0.3 lines, as the source has it
     PyObject* Names::*classic_path;  // on the 1.x line
     PyObject* Names::*name;          // what a from-import binds; unused by the others
-    int line;
 
     PyObject* Names::*path_on(LangChainLine line) const {
         return line == LangChainLine::classic ? classic_path : path;
@@ -197,39 +196,34 @@ struct ImportStatement {
 
 constexpr ImportStatement import_statements[] = {
     {ImportKind::from_name, &Names::langchain_agents, &Names::langchain_classic_agents,
-     &Names::create_sql_agent, 1},
+     &Names::create_sql_agent},
     {ImportKind::from_name, &Names::langchain_agents_agent_toolkits,
-     &Names::langchain_classic_agents_agent_toolkits, &Names::SQLDatabaseToolkit, 2},
+     &Names::langchain_classic_agents_agent_toolkits, &Names::SQLDatabaseToolkit},
     {ImportKind::from_name, &Names::langchain_sql_database, &Names::langchain_classic_sql_database,
-     &Names::SQLDatabase, 3},
+     &Names::SQLDatabase},
     {ImportKind::from_name, &Names::langchain_llms_openai, &Names::langchain_classic_llms_openai,
-     &Names::OpenAI, 4},
+     &Names::OpenAI},
     {ImportKind::from_name, &Names::langchain_agents, &Names::langchain_classic_agents,
-     &Names::AgentExecutor, 5},
+     &Names::AgentExecutor},
     {ImportKind::from_name, &Names::langchain_agents_agent_types,
-     &Names::langchain_classic_agents_agent_types, &Names::AgentType, 6},
+     &Names::langchain_classic_agents_agent_types, &Names::AgentType},
     {ImportKind::from_name, &Names::langchain_chat_models, &Names::langchain_openai,
-     &Names::ChatOpenAI, 7},
-    {ImportKind::from_name, &Names::sqlalchemy, &Names::sqlalchemy, &Names::create_engine, 8},
-    {ImportKind::plain, &Names::os, &Names::os, nullptr, 9},
-    {ImportKind::star, &Names::langchain_agents, &Names::langchain_classic_agents, nullptr, 10},
-    {ImportKind::from_name, &Names::langchain_llms, &Names::langchain_classic_llms, &Names::OpenAI,
-     11},
+     &Names::ChatOpenAI},
+    {ImportKind::from_name, &Names::sqlalchemy, &Names::sqlalchemy, &Names::create_engine},
+    {ImportKind::plain, &Names::os, &Names::os, nullptr},
+    {ImportKind::star, &Names::langchain_agents, &Names::langchain_classic_agents, nullptr},
+    {ImportKind::from_name, &Names::langchain_llms, &Names::langchain_classic_llms, &Names::OpenAI},
     {ImportKind::from_name, &Names::langchain_sql_database, &Names::langchain_classic_sql_database,
-     &Names::SQLDatabase, 12},
-    {ImportKind::plain, &Names::pymysql, &Names::pymysql, nullptr, 13},
+     &Names::SQLDatabase},
+    {ImportKind::plain, &Names::pymysql, &Names::pymysql, nullptr},
 };
 
-// The statements are the listing's first lines, one per line.
-consteval bool numbered_in_order() {
-    for (size_t i = 0; i < std::size(import_statements); ++i) {
-        if (import_statements[i].line != static_cast<int>(i) + 1) {
-            return false;
-        }
-    }
-    return true;
+// The statements are the listing's first lines, one per line, in order.
+static_assert(std::size(import_statements) == line::imports_end);
+
+int line_of(const ImportStatement& statement) {
+    return static_cast<int>(&statement - import_statements) + 1;
 }
-static_assert(std::size(import_statements) == line::imports_end && numbered_in_order());
 
 int run(const ImportStatement& statement, LangChainLine langchain_line) {
     PyObject* path = names.*statement.path_on(langchain_line);
@@ -308,7 +302,7 @@ int quiet_imports(PyObject* top_package, IgnoredCategory& deprecation,
 Step run_import_statements() {
     LangChainLine langchain_line{};
     if (choose_line(&langchain_line) < 0) {
-        return Step::failed_at(import_statements[0].line);
+        return Step::failed_at(line_of(import_statements[0]));
     }
     bool current_line = langchain_line == LangChainLine::classic;
     int chosen = user_chose_warnings();
@@ -338,7 +332,7 @@ Step run_import_statements() {
     if (failed->from_langchain()) {
         add_install_note();
     }
-    return Step::failed_at(failed->line);
+    return Step::failed_at(line_of(*failed));
 }
 
 }  // namespace orvantide

@@ -47,6 +47,7 @@ class Method:
 class Facts:
     imports: range                               # the import statements' lines
     import_lines: dict                           # each import statement -> its first line
+    imported: list                               # the module each import statement imports
     lines: dict = field(default_factory=dict)    # each named line, as the C++ names it
     methods: dict = field(default_factory=dict)  # qualname -> Method
     stores: dict = field(default_factory=dict)   # qualname of an __init__ -> {attribute: line}
@@ -116,9 +117,11 @@ def facts(text):
         if (node.lineno, node.end_lineno) != (len(imports) + 1,) * 2:
             refuse(node, "the import statements must be lines 1, 2, ..., one each")
         imports.append(node)
-    facts = Facts(imports=range(1, len(imports) + 1), import_lines={})
+    facts = Facts(imports=range(1, len(imports) + 1), import_lines={}, imported=[])
     for node in imports:
         facts.import_lines.setdefault(ast.unparse(node), node.lineno)
+        facts.imported += [node.module] if isinstance(node, ast.ImportFrom) else [
+            alias.name for alias in node.names]
     line = facts.lines
     line["module_start"] = 1
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}

@@ -50,15 +50,18 @@ DEFAULTS = "orvantide.__defaults__"
 LISTING = (ROOT / SOURCE_FILE).read_text()
 
 
+# What the module is built with from the listing.
+FACTS = LISTING_FACTS.facts(LISTING)
+
+
 def _lines():
-    facts = LISTING_FACTS.facts(LISTING)
     return types.SimpleNamespace(
-        **facts.lines,
-        imports=facts.imports,
-        import_lines=facts.import_lines,
-        connector_stores=facts.stores["DatabaseConnector.__init__"],
-        runner_stores=facts.stores["AgentRunner.__init__"],
-        passes=facts.passes,
+        **FACTS.lines,
+        imports=FACTS.imports,
+        import_lines=FACTS.import_lines,
+        connector_stores=FACTS.stores["DatabaseConnector.__init__"],
+        runner_stores=FACTS.stores["AgentRunner.__init__"],
+        passes=FACTS.passes,
     )
 
 

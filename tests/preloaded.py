@@ -27,18 +27,14 @@ TESTS = Path(__file__).parent
 # would run it, in a __main__ of its own, and exits as that would: from the
 # top level, where an uncaught exception is printed and SystemExit ends it.
 PARENT = f"""
-import ast, builtins, json, os, sys, threading, types, warnings
+import builtins, json, os, sys, threading, types, warnings
 sys.path.insert(0, {str(TESTS)!r})
 import helpers
 # What the listing's import statements import, on the installed line.
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
-    for statement in ast.parse(helpers.LISTING).body:
-        if isinstance(statement, ast.ImportFrom):
-            helpers.langchain_module(statement.module)
-        elif isinstance(statement, ast.Import):
-            for alias in statement.names:
-                helpers.langchain_module(alias.name)
+    for path in helpers.FACTS.imported:
+        helpers.langchain_module(path)
 assert "orvantide" not in sys.modules
 # A thread would not survive the fork, and whatever it held would stay held.
 threads = os.listdir("/proc/self/task")
