@@ -299,9 +299,9 @@ int build_method_constants(Method& method) {
         return -1;
     }
     // The flags are CO_OPTIMIZED | CO_NEWLOCALS, as for an ordinary function.
-    // co_qualname is the bare name, as in the code objects Cython makes for a
-    // compiled module's traceback entries; the function's __qualname__ is the
-    // one that names the class.
+    // co_qualname is the bare name, which is all the code object is asked
+    // for (the name the method is stored under); the function's
+    // __qualname__ is the one that names the class.
     method.code = reinterpret_cast<PyObject*>(new_code(
         static_cast<int>(signature.argcount), static_cast<int>(nlocals), static_cast<int>(stack),
         CO_OPTIMIZED | CO_NEWLOCALS, body.get(), empty_tuple.get(), empty_tuple.get(),

@@ -99,8 +99,8 @@ int check_version() {
         return 0;
     }
     char message[200];
-    // The words of the warning Cython's modules give, so that a program's
-    // filter for that warning takes this one too.
+    // The words say which build meets which interpreter, so that a program
+    // can filter this warning by its text ("compile time Python version").
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module 'orvantide' does not match "
                   "runtime version %d.%d",
@@ -288,9 +288,8 @@ Step populate(PyObject* module) {
             return step;
         }
     }
-    // An empty __test__, as compiled extension modules such as Cython's
-    // carry: doctest takes it for the tests it cannot find on its own, and
-    // there are none.
+    // An empty __test__: doctest reads a module's __test__ for the tests it
+    // cannot find on its own, and this module has none to give it.
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItem(state.module_dict, names.test_dunder, test.get()) < 0) {
         return Step::failed_at(line::module_start);

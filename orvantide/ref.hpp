@@ -1,6 +1,7 @@
 // The owning reference handle: one Ref owns one strong reference (or none).
-// Named constructors say what happens to the count, as greenlet's and
-// nanobind's handles do; the handle is move-only.
+// Named constructors say what happens to the count (steal takes a new
+// reference, borrow adds one), so a reader never has to guess whether a
+// pointer was counted; the handle is move-only.
 #pragma once
 
 #include <Python.h>
