@@ -1,12 +1,13 @@
-// The module's thirteen import statements, lines 1 to 13 of its source, as
-// one table (import_statements below), each row a statement in the order the
-// source has them, with the path it takes on each LangChain line. Each binds
+// The module's import statements, the first lines of its listing, as one
+// table (import_statements below) made from the rows the listing gives
+// (listed.hpp), each with the path it takes on each LangChain line. Each binds
 // its names into the module namespace. The plain and from-imports bind as the
 // interpreter's own statements do; the star import reads every value before
 // it binds any, so a package that lacks a name it lists binds nothing
 // (star_import below).
 #include "imports.hpp"
 
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 
@@ -194,29 +195,15 @@ struct ImportStatement {
     bool from_langchain() const { return path != classic_path; }
 };
 
-constexpr ImportStatement import_statements[] = {
-    {ImportKind::from_name, &Names::langchain_agents, &Names::langchain_classic_agents,
-     &Names::create_sql_agent},
-    {ImportKind::from_name, &Names::langchain_agents_agent_toolkits,
-     &Names::langchain_classic_agents_agent_toolkits, &Names::SQLDatabaseToolkit},
-    {ImportKind::from_name, &Names::langchain_sql_database, &Names::langchain_classic_sql_database,
-     &Names::SQLDatabase},
-    {ImportKind::from_name, &Names::langchain_llms_openai, &Names::langchain_classic_llms_openai,
-     &Names::OpenAI},
-    {ImportKind::from_name, &Names::langchain_agents, &Names::langchain_classic_agents,
-     &Names::AgentExecutor},
-    {ImportKind::from_name, &Names::langchain_agents_agent_types,
-     &Names::langchain_classic_agents_agent_types, &Names::AgentType},
-    {ImportKind::from_name, &Names::langchain_chat_models, &Names::langchain_openai,
-     &Names::ChatOpenAI},
-    {ImportKind::from_name, &Names::sqlalchemy, &Names::sqlalchemy, &Names::create_engine},
-    {ImportKind::plain, &Names::os, &Names::os, nullptr},
-    {ImportKind::star, &Names::langchain_agents, &Names::langchain_classic_agents, nullptr},
-    {ImportKind::from_name, &Names::langchain_llms, &Names::langchain_classic_llms, &Names::OpenAI},
-    {ImportKind::from_name, &Names::langchain_sql_database, &Names::langchain_classic_sql_database,
-     &Names::SQLDatabase},
-    {ImportKind::plain, &Names::pymysql, &Names::pymysql, nullptr},
-};
+// One row per statement of the listing, in its order (listed.hpp).
+#define FROM(path, classic_path, name) \
+    {ImportKind::from_name, &Names::path, &Names::classic_path, &Names::name},
+#define PLAIN(path) {ImportKind::plain, &Names::path, &Names::path, nullptr},
+#define STAR(path, classic_path) {ImportKind::star, &Names::path, &Names::classic_path, nullptr},
+constexpr ImportStatement import_statements[] = {IMPORT_STATEMENTS(FROM, PLAIN, STAR)};
+#undef FROM
+#undef PLAIN
+#undef STAR
 
 // The statements are the listing's first lines, one per line, in order.
 static_assert(std::size(import_statements) == line::imports_end);
@@ -260,17 +247,55 @@ int choose_line(LangChainLine* langchain_line) {
     return 0;
 }
 
+// Whether the module named `module_name` ("langchain_community.utilities")
+// is of a package that the note tells the user to install, as that package:
+// one that could not be imported, or is imported as a package. A file of the
+// user's own under that name (an openai.py beside the script) is no package,
+// and installing cannot mend what it lacks. Clears what it raises.
+bool is_installable(PyObject* module_name) {
+    if (!PyUnicode_Check(module_name)) {
+        return false;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(module_name);
+    Py_ssize_t dot = PyUnicode_FindChar(module_name, '.', 0, length, 1);
+    Ref top = dot >= 0 ? Ref::steal(PyUnicode_Substring(module_name, 0, dot))
+                       : Ref::borrow(module_name);
+    if (!top) {
+        PyErr_Clear();
+        return false;
+    }
+    bool listed = false;
+    for (PyObject* package : {names.langchain, names.langchain_classic, names.langchain_community,
+                              names.langchain_core, names.langchain_openai, names.openai}) {
+        listed = listed || PyUnicode_Compare(top.get(), package) == 0;
+    }
+    if (!listed) {
+        return false;
+    }
+    // Absent, or None where an import of it was stopped.
+    Ref imported = Ref::steal(PyImport_GetModule(top.get()));
+    if (!imported || Py_IsNone(imported.get())) {
+        PyErr_Clear();
+        return true;
+    }
+    Ref path = Ref::steal(PyObject_GetAttr(imported.get(), names.path_dunder));
+    PyErr_Clear();
+    return static_cast<bool>(path);
+}
+
 // Adds the note that says what to install to a pending ImportError that the
-// import system raised for a module it could not find, or a name a module
-// lacks: those name the module (its `name`). An ImportError of anyone else's
-// (an import hook's, say) has nothing to do with what is installed.
+// import system raised for a module of LangChain's or openai's that it could
+// not find, or that lacks a name: those name the module (their `name`). An
+// ImportError about any other module (a dependency of theirs, a file of the
+// user's that shadows one) or of anyone else's (an import hook's) has
+// nothing to do with what the note would have installed.
 void add_install_note() {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
         return;
     }
     Ref exception = Ref::steal(take_raised_exception());
     Ref module_name = Ref::steal(PyObject_GetAttr(exception.get(), names.name));
-    if (!module_name || Py_IsNone(module_name.get())) {
+    if (!module_name || !is_installable(module_name.get())) {
         PyErr_Clear();
         restore_raised_exception(exception.release());
         return;

@@ -17,11 +17,12 @@ namespace orvantide {
 inline constexpr std::size_t listing_size = sizeof listing_text - 1;
 
 // Puts the listing into linecache's cache under the file name of the
-// traceback entries, unless it holds that name already, and makes the
-// entries' frame globals, whose loader gives the listing once the cache is
-// cleared. An import must not fail for it, so a failure of the Exception
-// family is cleared; returns -1 only with another exception
+// traceback entries, unless it holds that name already, and wraps the
+// module's __loader__ and __spec__.loader in a loader whose get_source
+// gives the listing, which linecache asks once its cache no longer holds it
+// (listing.cpp). An import must not fail for either, so a failure of the
+// Exception family is cleared; returns -1 only with another exception
 // (KeyboardInterrupt) set.
-int register_listing();
+int register_listing(PyObject* module);
 
 }  // namespace orvantide

@@ -48,6 +48,7 @@ class Facts:
     imports: range                               # the import statements' lines
     import_lines: dict                           # each import statement -> its first line
     imported: list                               # the module each import statement imports
+    rows: list = field(default_factory=list)     # each import statement: see import_row
     lines: dict = field(default_factory=dict)    # each named line, as the C++ names it
     methods: dict = field(default_factory=dict)  # qualname -> Method
     stores: dict = field(default_factory=dict)   # qualname of an __init__ -> {attribute: line}
@@ -66,15 +67,25 @@ PREFIXES = {
 
 def refuse(node, what):
     """Stops the build: the listing is not the shape the module is written
-    for, at `node`."""
-    raise SystemExit(f"{FILE_NAME}:{node.lineno}: {what}")
+    for, at `node` (a node, or a line number)."""
+    line = node if isinstance(node, int) else node.lineno
+    raise SystemExit(f"{FILE_NAME}:{line}: {what}")
 
 
 def shaped(node, kind, what):
     """`node`, which must be a `kind` (`what` says which statement)."""
     if not isinstance(node, kind):
-        refuse(node, f"{what} is not {kind.__name__}")
+        refuse(node, f"expected {what}, a {kind.__name__} statement")
     return node
+
+
+def counted(nodes, count, where, what):
+    """`nodes`, the body of the statement `where`, which must be `count`
+    statements (`what` says which)."""
+    if len(nodes) != count:
+        refuse(nodes[count] if len(nodes) > count else where,
+               f"expected {what}: {count} statement{'s' if count != 1 else ''}, not {len(nodes)}")
+    return nodes
 
 
 def self_attribute(target):
@@ -107,6 +118,38 @@ def compiled_methods(text):
     return found
 
 
+# Where LangChain's 1.x line keeps the old langchain.* paths: in
+# langchain_classic, under the same names, but for these.
+CLASSIC_PATHS = {"langchain.chat_models": "langchain_openai"}
+
+
+def classic_path(path):
+    """Where the import statement's `path` is found on LangChain's 1.x line."""
+    if path in CLASSIC_PATHS:
+        return CLASSIC_PATHS[path]
+    if path == "langchain" or path.startswith("langchain."):
+        return "langchain_classic" + path[len("langchain"):]
+    return path
+
+
+def import_row(node):
+    """The import statement `node` as the module runs it: (kind, path, path
+    on the 1.x line, name), kind "from", "plain" or "star", name None but
+    for "from"."""
+    if isinstance(node, ast.Import):
+        [alias] = counted(node.names, 1, node, "one module imported")
+        if "." in alias.name or alias.asname:
+            refuse(node, "expected a plain import of an undotted module")
+        return ("plain", alias.name, classic_path(alias.name), None)
+    if node.level != 0:
+        refuse(node, "expected an absolute import")
+    [alias] = counted(node.names, 1, node, "one name imported")
+    if alias.asname:
+        refuse(node, "expected a name imported as itself")
+    kind = "star" if alias.name == "*" else "from"
+    return (kind, node.module, classic_path(node.module), None if kind == "star" else alias.name)
+
+
 def facts(text):
     """The Facts of the listing `text`."""
     tree = ast.parse(text)
@@ -115,16 +158,21 @@ def facts(text):
         if not isinstance(node, (ast.Import, ast.ImportFrom)):
             break
         if (node.lineno, node.end_lineno) != (len(imports) + 1,) * 2:
-            refuse(node, "the import statements must be lines 1, 2, ..., one each")
+            refuse(node, "expected the import statements on lines 1, 2, ..., one each")
         imports.append(node)
+    if not imports:
+        refuse(1, "expected the import statements, from line 1 on")
     facts = Facts(imports=range(1, len(imports) + 1), import_lines={}, imported=[])
     for node in imports:
         facts.import_lines.setdefault(ast.unparse(node), node.lineno)
-        facts.imported += [node.module] if isinstance(node, ast.ImportFrom) else [
-            alias.name for alias in node.names]
+        facts.rows.append(import_row(node))
+        facts.imported.append(facts.rows[-1][1])
     line = facts.lines
     line["module_start"] = 1
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    for name in ("DatabaseConnector", "AgentRunner"):
+        if name not in classes:
+            refuse(imports[-1], f"expected a class {name} after the import statements")
     connector, runner = classes["DatabaseConnector"], classes["AgentRunner"]
     line["connector_class"], line["runner_class"] = connector.lineno, runner.lineno
 
@@ -134,12 +182,21 @@ def facts(text):
         for node in cls.body:
             if isinstance(node, ast.FunctionDef):
                 qualname = f"{cls.name}.{node.name}"
+                if qualname not in PREFIXES:
+                    refuse(node, f"expected only the methods {', '.join(PREFIXES)}")
+                arguments = node.args
+                if (arguments.posonlyargs or arguments.kwonlyargs or arguments.vararg
+                        or arguments.kwarg):
+                    refuse(node, "expected parameters passed by position or keyword alone")
                 definitions[qualname] = node
                 compiled = code[qualname]
                 facts.methods[qualname] = Method(
                     qualname, node.lineno, compiled.co_argcount,
-                    len(node.args.args) - len(node.args.defaults), list(compiled.co_varnames))
+                    len(arguments.args) - len(arguments.defaults), list(compiled.co_varnames))
                 line[PREFIXES[qualname]] = node.lineno
+    for qualname in PREFIXES:
+        if qualname not in definitions:
+            refuse(classes[qualname.partition(".")[0]], f"expected a method {qualname}")
 
     # DatabaseConnector.__init__: a store per attribute.
     qualname = "DatabaseConnector.__init__"
@@ -150,54 +207,74 @@ def facts(text):
     # connect and getdbinstance: the credentials check, the protected
     # opening, and the return.
     for method in ("connect", "getdbinstance"):
-        check, protected, returned = definitions[f"DatabaseConnector.{method}"].body
+        definition = definitions[f"DatabaseConnector.{method}"]
+        check, protected, returned = counted(
+            definition.body, 3, definition,
+            f"{method}'s credentials check, its opening and its return")
         shaped(check, ast.If, f"{method}'s credentials check")
         shaped(protected, ast.Try, f"{method}'s opening")
         shaped(returned, ast.Return, f"{method}'s return")
         line[f"{method}_check"] = check.lineno
-        message, early_return = check.body
-        line[f"{method}_missing_message"] = message.lineno
+        message, early_return = counted(
+            check.body, 2, check, f"{method}'s message for missing credentials and its return")
         shaped(early_return, ast.Return, f"{method}'s early return")
+        line[f"{method}_missing_message"] = message.lineno
         line[f"{method}_missing_return"] = early_return.lineno
-        line[f"{method}_open"] = protected.body[0].lineno
         if method == "connect":
-            _, connected, successful = protected.body
+            opened, connected, successful = counted(
+                protected.body, 3, protected,
+                "connect's opening: the database stored, then \"connected\" and the message set")
             line["connect_mark_connected"] = connected.lineno
             line["connect_mark_successful"] = successful.lineno
-        [handler] = protected.handlers
+        else:
+            [opened] = counted(protected.body, 1, protected,
+                               "getdbinstance's opening: the database stored")
+        line[f"{method}_open"] = shaped(opened, ast.Assign, f"{method}'s opening").lineno
+        [handler] = counted(protected.handlers, 1, protected, f"{method}'s one handler")
         line[f"{method}_except"] = handler.lineno
-        line[f"{method}_store_message"] = handler.body[0].lineno
+        [store_message] = counted(handler.body, 1, handler, f"{method}'s handler: the message")
+        line[f"{method}_store_message"] = store_message.lineno
         line[f"{method}_return"] = returned.lineno
 
     # AgentRunner.__init__: the stores, then the protected region that
     # builds the agent and announces it.
     qualname = "AgentRunner.__init__"
     init = definitions[qualname]
+    if not init.args.defaults:
+        refuse(init, "expected the default of AgentRunner.__init__'s agent_type")
     line["agent_type_default"] = init.args.defaults[-1].lineno
     facts.stores[qualname] = stores(init.body)
     for attribute, number in facts.stores[qualname].items():
         line[f"store_{attribute}"] = number
-    protected = shaped(init.body[len(facts.stores[qualname])], ast.Try, "the agent's building")
-    build, test = protected.body
-    line["build_agent"] = build.lineno
-    call = shaped(build.value, ast.Call, "create_sql_agent's call")
+    [protected] = counted(init.body[len(facts.stores[qualname]):], 1, init,
+                          "the agent's building after AgentRunner.__init__'s stores")
+    shaped(protected, ast.Try, "the agent's building")
+    build, test = counted(protected.body, 2, protected, "the agent stored, then tested")
+    line["build_agent"] = shaped(build, ast.Assign, "the agent stored").lineno
+    call = build.value
+    if not isinstance(call, ast.Call) or call.args:
+        refuse(build, "expected create_sql_agent called with keywords alone")
     for keyword in call.keywords:
         facts.passes[keyword.arg] = keyword.value.lineno
         line[f"pass_{keyword.arg}"] = keyword.value.lineno
     line["test_agent"] = shaped(test, ast.If, "the agent's test").lineno
-    line["announce_agent"] = test.body[0].lineno
-    line["announce_failure"] = test.orelse[0].lineno
-    [handler] = protected.handlers
+    [announce] = counted(test.body, 1, test, "the agent's announcement")
+    [failure] = counted(test.orelse, 1, test, "the line that says there is no agent")
+    line["announce_agent"], line["announce_failure"] = announce.lineno, failure.lineno
+    [handler] = counted(protected.handlers, 1, protected, "the agent's one handler")
     line["runner_except"] = handler.lineno
-    store_error, print_error = handler.body
+    store_error, print_error = counted(handler.body, 2, handler,
+                                       "the handler's error stored, then printed")
     line["store_caught_error"] = store_error.lineno
     line["print_caught_error"] = print_error.lineno
 
     # AgentRunner.run
-    [test] = definitions["AgentRunner.run"].body
+    run = definitions["AgentRunner.run"]
+    [test] = counted(run.body, 1, run, "run's test of the agent")
     line["run_test_agent"] = shaped(test, ast.If, "run's test").lineno
-    line["run_agent"] = test.body[0].lineno
-    line["run_not_initialized"] = test.orelse[0].lineno
+    [asked] = counted(test.body, 1, test, "the question passed to the agent")
+    [refused] = counted(test.orelse, 1, test, "the line that says there is no agent")
+    line["run_agent"], line["run_not_initialized"] = asked.lineno, refused.lineno
     return facts
 
 
@@ -217,12 +294,18 @@ def header(facts):
         out += [f"#define {method.macro}_LOCALS(X) " + " ".join(f"X({n})" for n in method.locals),
                 (f"#define {method.macro}_PARAMETERS(X) "
                  + " ".join(f"X({n})" for n in method.locals[1:method.argcount])).rstrip()]
+    out += ["", "// The import statements, in the listing's order, each as FROM(path,",
+            "// path on the 1.x line, name), PLAIN(path) or STAR(path, path on the 1.x",
+            "// line): a path or name stands for the member of Names that holds it.",
+            "#define IMPORT_STATEMENTS(FROM, PLAIN, STAR) \\"]
+    for kind, path, classic, name in facts.rows:
+        arguments = {"from": [path, classic, name], "plain": [path], "star": [path, classic]}[kind]
+        out.append(f"    {kind.upper()}({', '.join(a.replace('.', '_') for a in arguments)}) \\")
     out += ["", "namespace orvantide {", "",
             "// The file name of every code object and traceback entry the module makes.",
             f'inline constexpr const char* listing_file_name = "{FILE_NAME}";',
             "", "namespace line {", "",
-            "// The import statements, one per line from line 1, are the rows of the",
-            "// table in imports.cpp.",
+            "// The import statements are lines 1 to imports_end, one each.",
             f"constexpr int imports_end = {facts.imports[-1]};"]
     out += [f"constexpr int {name} = {number};" for name, number in facts.lines.items()]
     out += ["", "}  // namespace line", "", "namespace listed {", "",

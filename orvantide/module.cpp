@@ -272,7 +272,7 @@ int prepare(PyObject* module) {
     }
     Py_XSETREF(state.builtins, Py_NewRef(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || check_version() < 0 ||
-        function_type_ready() < 0 || build_names() < 0 || register_listing() < 0) {
+        function_type_ready() < 0 || build_names() < 0 || register_listing(module) < 0) {
         return -1;
     }
     return 0;

@@ -16,9 +16,6 @@ struct ProcessState {
     PyObject* module_dict = nullptr;
     PyObject* builtins = nullptr;
     PyObject* print = nullptr;    // builtins.print as it was at import
-    // The globals of the traceback entries' frames (listing.cpp), or NULL
-    // for the module's own.
-    PyObject* frame_globals = nullptr;
 
     // Constants built once at the first import.
     PyObject* connector_defaults = nullptr;  // (None, None, None, None)

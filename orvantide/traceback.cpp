@@ -110,8 +110,7 @@ int add_traceback_entry(const char* name, int line) {
     // first line: the line of this entry.
     Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                    state.frame_globals != nullptr ? state.frame_globals : state.module_dict,
-                    nullptr)));
+                    state.module_dict, nullptr)));
     if (!frame) {
         return -1;
     }
