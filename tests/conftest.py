@@ -1,7 +1,12 @@
+import ast
+import sys
+import types
 from pathlib import Path
 
 import pytest
+from _pytest.assertion.rewrite import rewrite_asserts
 
+import helpers
 from helpers import STANDIN, CreateSqlAgentDouble  # the stand-ins go in place first, where asked for
 
 
@@ -13,23 +18,86 @@ from helpers import STANDIN, CreateSqlAgentDouble  # the stand-ins go in place f
 # nothing real for the stubs to be checked against.
 collect_ignore = ["integration", "test_typing.py"] if STANDIN else []
 
+# The behaviour tests, which run over the module and over its twin
+# (tests/twin.py): each of these files is collected a second time, as
+# "FILE::twin", with `orvantide` its twin wherever the file imports it.
+SHARED = {"test_connector_state.py", "test_connect.py", "test_agent_runner.py",
+          "test_binding.py", "test_function.py", "test_module.py", "test_import_failures.py",
+          "test_listing.py", "test_engines.py"}
+
+
+class TwinModule(pytest.Module):
+    """A shared test file, imported anew with the twin as `orvantide`."""
+
+    def _getobj(self):
+        import twin
+        source = self.path.read_bytes()
+        tree = ast.parse(source, str(self.path))
+        rewrite_asserts(tree, source, str(self.path), self.config)
+        name = f"{self.path.stem}_over_the_twin"
+        module = types.ModuleType(name)
+        module.__file__ = str(self.path)
+        sys.modules[name] = module
+        module_itself = sys.modules.get("orvantide")
+        sys.modules["orvantide"] = twin.shared()
+        try:
+            exec(compile(tree, str(self.path), "exec"), vars(module))
+        finally:
+            if module_itself is None:
+                del sys.modules["orvantide"]
+            else:
+                sys.modules["orvantide"] = module_itself
+        return module
+
+
+def pytest_collect_file(file_path, parent):
+    if file_path.name in SHARED and file_path.parent == Path(__file__).parent:
+        nodeid = f"{parent.nodeid}/{file_path.name}::twin" if parent.nodeid else \
+            f"{file_path.name}::twin"
+        return TwinModule.from_parent(parent, path=file_path, name="twin", nodeid=nodeid)
+    return None
+
+
+def over_the_twin(item):
+    return isinstance(item.getparent(pytest.Module), TwinModule)
+
 
 def pytest_collection_modifyitems(config, items):
-    """Over the stand-ins, tests of the real dependencies are skipped."""
-    if not STANDIN:
-        return
-    skip = pytest.mark.skip(reason="needs the real LangChain, SQLAlchemy and PyMySQL")
+    """Over the stand-ins, tests of the real dependencies are skipped. Over
+    the twin, a test that shows a declared difference must fail, and one of
+    the module alone is left out."""
+    import twin
+    skip_real = pytest.mark.skip(reason="needs the real LangChain, SQLAlchemy and PyMySQL")
     for item in items:
-        if item.get_closest_marker("real_dependencies"):
-            item.add_marker(skip)
+        if STANDIN and item.get_closest_marker("real_dependencies"):
+            item.add_marker(skip_real)
+        if not over_the_twin(item):
+            continue
+        for marker in item.iter_markers("differs"):
+            unknown = set(marker.args) - set(twin.DIFFERENCES)
+            assert not unknown, f"{item.nodeid}: no such difference {unknown}"
+            item.add_marker(pytest.mark.xfail(
+                strict=True, reason="; ".join(twin.DIFFERENCES[key] for key in marker.args)))
+        if item.get_closest_marker("module_alone"):
+            item.add_marker(pytest.mark.skip(reason="of the module alone"))
+
+
+@pytest.fixture(autouse=True)
+def implementation(request):
+    """The implementation the test runs over: the module, or its twin, which
+    the programs a test runs in a new process then take as orvantide too."""
+    helpers.CHILDREN_TAKE_THE_TWIN = over_the_twin(request.node)
+    yield getattr(request.module, "orvantide", None)
+    helpers.CHILDREN_TAKE_THE_TWIN = False
 
 
 @pytest.fixture
-def create_sql_agent(monkeypatch):
-    """The module's create_sql_agent, replaced by a recording double."""
-    import orvantide
+def create_sql_agent(monkeypatch, implementation):
+    """The create_sql_agent the methods call, replaced by a recording double."""
+    if implementation is None:
+        import orvantide as implementation
     double = CreateSqlAgentDouble()
-    monkeypatch.setattr(orvantide, "create_sql_agent", double)
+    monkeypatch.setattr(implementation, "create_sql_agent", double)
     return double
 
 

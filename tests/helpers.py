@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import traceback
 import types
 from pathlib import Path
 
@@ -102,12 +103,15 @@ LANGCHAIN_1 = importlib.util.find_spec("langchain_classic") is not None
 CHAT_MODELS = "langchain_openai" if LANGCHAIN_1 else "langchain.chat_models"
 
 
-def langchain_path(path):
+def langchain_path(path, current_line=None):
     """Where the old LangChain path `path` ("langchain.agents") is found on
-    the installed line."""
-    if path == "langchain.chat_models":
-        return CHAT_MODELS
-    return path.replace("langchain", "langchain_classic", 1) if LANGCHAIN_1 else path
+    the installed line, or on the 1.x line if `current_line` says so."""
+    if current_line is None:
+        current_line = LANGCHAIN_1
+    if not current_line or not (path == "langchain" or path.startswith("langchain.")):
+        return path
+    return "langchain_openai" if path == "langchain.chat_models" else path.replace(
+        "langchain", "langchain_classic", 1)
 
 
 def langchain_module(path):
@@ -115,16 +119,27 @@ def langchain_module(path):
     return importlib.import_module(langchain_path(path))
 
 
-def module_entries(exc):
-    """The traceback entries the module added to `exc`, outermost first."""
+def listing_entries(exc):
+    """The traceback entries of `exc` in the listing, outermost first: (name,
+    line, frame), the name as the module gives it. The twin's frames are
+    named the same way, and those of its helpers, which stand for the
+    module's C++, are left out (see twin.entry_name)."""
+    import twin
     entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE_FILE:
-            entries.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
+    for frame, line in traceback.walk_tb(exc.__traceback__):
+        if frame.f_code.co_filename == SOURCE_FILE:
+            name = twin.entry_name(frame)
+            if name == twin.CLASS_BODY and entries:
+                entries[-1] = (entries[-1][0], line, entries[-1][2])
+            elif name is not None:
+                entries.append((name, line, frame))
     return entries
+
+
+def module_entries(exc):
+    """The traceback entries the module added to `exc`, outermost first, as
+    (name, line)."""
+    return [(name, line) for name, line, _ in listing_entries(exc)]
 
 
 def innermost_code(exc):
@@ -135,9 +150,19 @@ def innermost_code(exc):
     return tb.tb_frame.f_code
 
 
-# What a program run by run_python starts with: the snippet can use these
-# helpers too.
-PRELUDE = f"import sys, json\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+# Whether the programs run_python runs take the twin as orvantide (set for
+# each test by conftest.py).
+CHILDREN_TAKE_THE_TWIN = False
+
+
+def prelude():
+    """What a program run by run_python starts with: the snippet can use
+    these helpers too, and takes the twin as orvantide where the test runs
+    over the twin."""
+    code = f"import sys, json\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+    if CHILDREN_TAKE_THE_TWIN:
+        code += "import twin\ntwin.install()\n"
+    return code
 
 
 def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_args=(), cwd=None):
@@ -149,15 +174,15 @@ def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_ar
     env = environment_without("FAKE_LANGCHAIN_FAULT")
     if fault is not None:
         env["FAKE_LANGCHAIN_FAULT"] = fault
-    prelude = PRELUDE
+    start = prelude()
     if STANDIN:
-        prelude += STANDIN_PRELUDE
+        start += STANDIN_PRELUDE
     elif fakes:
-        prelude += f"sys.path.insert(0, {str(FAKES)!r})\n"
+        start += f"sys.path.insert(0, {str(FAKES)!r})\n"
     # No time limit: a fresh interpreter importing LangChain under the
     # sanitizers, on two cores shared with the rest of CI, took over 120 s.
     result = subprocess.run(
-        [python, *extra_args, "-c", prelude + textwrap.dedent(code)],
+        [python, *extra_args, "-c", start + textwrap.dedent(code)],
         env=env,
         cwd=cwd,
         capture_output=True,

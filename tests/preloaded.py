@@ -117,6 +117,6 @@ def run_python(code, *, cwd=None):
     global _forker
     if _forker is None:
         _forker = _Forker()
-    status, stdout, stderr = _forker.run(helpers.PRELUDE + textwrap.dedent(code), cwd)
+    status, stdout, stderr = _forker.run(helpers.prelude() + textwrap.dedent(code), cwd)
     assert status == 0, stderr
     return json.loads(stdout.strip().splitlines()[-1])

@@ -259,6 +259,7 @@ def test_print_failing_in_the_handler(create_sql_agent, monkeypatch):
     assert runner.error is built
 
 
+@pytest.mark.differs("cached-print")
 def test_rebinding_print_changes_nothing(create_sql_agent, monkeypatch, capsys):
     printed = []
     monkeypatch.setattr(builtins, "print", lambda *args: printed.append(args))
@@ -294,6 +295,7 @@ class Model:
     ("m", Model(declared={"token": "T", "absent": "A", 3: "not a name"}, token=KEY), f"[{KEY}]"),
 ], ids=["model", "toolkit"])
 @pytest.mark.parametrize("outcome", ["agent", "error"])
+@pytest.mark.differs("masking")
 def test_declared_secrets_are_not_printed(create_sql_agent, capsys, model, toolkit, shown, outcome):
     create_sql_agent.plan(Shown(shown) if outcome == "agent" else ValueError(shown))
     runner = A(model, toolkit)
@@ -343,6 +345,7 @@ def declared_on_the_instance(cls):
     DeclaredOnTheClass(), DeclaredBySlots(), DeclaredByGetattr(), declared_on_the_instance(Plain),
     types.SimpleNamespace(lc_secrets={"openai_api_key": "K"}, openai_api_key=KEY),
 ], ids=["class", "slots", "getattr", "instance-dict", "namespace"])
+@pytest.mark.differs("masking")
 def test_secrets_are_found_wherever_they_are_declared(create_sql_agent, capsys, model):
     create_sql_agent.plan(Shown(f"<{KEY}>"))
     A(model, "t")
@@ -421,6 +424,7 @@ def test_failing_declaration_declares_nothing(create_sql_agent, capsys, kind, wh
 
 
 @pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+@pytest.mark.differs("masking")
 def test_interrupt_from_a_declaration_escapes(create_sql_agent, capsys, kind):
     broken = type("Broken", (), {"lc_secrets": raising_property(kind)})()
     with pytest.raises(kind) as caught:
@@ -429,6 +433,7 @@ def test_interrupt_from_a_declaration_escapes(create_sql_agent, capsys, kind):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.differs("masking")
 def test_memory_error_from_a_declaration_prints_no_line(create_sql_agent, capsys):
     # A line whose secrets could not be gathered is not printed: neither the
     # instance line nor the handler's, which then fails in turn.
@@ -457,6 +462,7 @@ def reachable_cases():
 
 @pytest.mark.parametrize("model, toolkit", [case[1:] for case in reachable_cases()],
                          ids=[case[0] for case in reachable_cases()])
+@pytest.mark.differs("masking")
 def test_secrets_reachable_through_fields_are_masked(create_sql_agent, capsys, model, toolkit):
     create_sql_agent.plan(Shown(f"key={KEY!r}"))
     A(model, toolkit)
@@ -476,6 +482,7 @@ def test_fields_of_objects_that_are_not_models_are_not_walked(create_sql_agent, 
     "sk-it's-0123456789", 'sk-"quoted"-0123', "sk-back\\slash-0123", "sk-tab\t-0123456",
     "sk-new\nline-012345", "sk-both'\"-0123456", "sk-ключ-0123456789",
 ])
+@pytest.mark.differs("masking")
 def test_secret_is_masked_in_its_escaped_form(create_sql_agent, capsys, key):
     create_sql_agent.plan(Shown(f"a={key!r} b=[{key!r}] c={key}"))
     A(SecretModel(openai_api_key=key), "t")
@@ -486,11 +493,14 @@ def test_secret_is_masked_in_its_escaped_form(create_sql_agent, capsys, key):
 
 @pytest.mark.parametrize("key, shown, printed", [
     # Short values are masked where they stand quoted, and nowhere else.
-    ("e", "name='SQL Agent Executor' key='e'", "name='SQL Agent Executor' key='***'"),
+    pytest.param("e", "name='SQL Agent Executor' key='e'", "name='SQL Agent Executor' key='***'",
+                 marks=pytest.mark.differs("masking")),
     ("e", 'key="e" free e', "key=\"e\" free e"),
-    ("sk-1", "openai_api_key='sk-1' sk-1", "openai_api_key='***' sk-1"),
+    pytest.param("sk-1", "openai_api_key='sk-1' sk-1", "openai_api_key='***' sk-1",
+                 marks=pytest.mark.differs("masking")),
     # From eight characters on, bare occurrences are masked too.
-    ("sk-12345", "k='sk-12345' sk-12345!", "k='***' ***!"),
+    pytest.param("sk-12345", "k='sk-12345' sk-12345!", "k='***' ***!",
+                 marks=pytest.mark.differs("masking")),
 ])
 def test_short_secrets_cannot_garble_the_line(create_sql_agent, capsys, key, shown, printed):
     create_sql_agent.plan(Shown(shown))
@@ -498,6 +508,7 @@ def test_short_secrets_cannot_garble_the_line(create_sql_agent, capsys, key, sho
     assert capsys.readouterr().out == f"Agent runner instance: {printed}\n"
 
 
+@pytest.mark.differs("masking")
 def test_mro_replaced_during_the_lookup_is_survived():
     # A key in a class dict whose __eq__ replaces __bases__ frees the MRO the
     # lookup is walking, and new tuples take its memory at once; a crash
@@ -599,6 +610,7 @@ def test_run_uses_the_agent_assigned_later():
 
 
 @pytest.mark.real_dependencies
+@pytest.mark.differs("quiet-deprecations")
 def test_langchains_deprecations_are_quiet_while_the_agent_runs():
     from langchain_core._api.deprecation import deprecated
 

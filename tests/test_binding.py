@@ -87,6 +87,7 @@ BINDING_ERRORS = [
 
 @pytest.mark.parametrize("call, kind, message, entry",
                          [row[1:] for row in BINDING_ERRORS], ids=[row[0] for row in BINDING_ERRORS])
+@pytest.mark.differs("binding-messages")
 def test_binding_error(connector, runner, call, kind, message, entry):
     with pytest.raises(kind) as caught:
         call(connector, runner)
@@ -126,11 +127,20 @@ def test_keywords_bind_in_any_order(kwargs):
     )
 
 
+@pytest.mark.differs("binding-order")
+def test_a_missing_argument_is_reported_before_an_unexpected_keyword(runner):
+    with pytest.raises(TypeError) as caught:
+        A.run(runner, bogus=1)
+    assert "bogus" not in str(caught.value)
+
+
+@pytest.mark.differs("binding-keywords")
 def test_keyword_name_claiming_equality_takes_the_first_open_parameter():
     connector = D("u", **{AlwaysEqual("anything"): "p"})
     assert (connector.db_user, connector.db_password, connector.db_host) == ("u", "p", None)
 
 
+@pytest.mark.differs("binding-keywords")
 def test_name_claiming_equality_fills_required_parameters_only(runner, monkeypatch, capsys):
     # The one name is counted for both llm and toolkit, so no keyword is
     # left over for the optional parameters: they keep their defaults.
@@ -164,6 +174,7 @@ def test_tuple_and_dict_form_binds_like_vectorcall(connector):
 
 # Calls that only C code can make: the vector form with keyword names the
 # interpreter would never pass itself.
+@pytest.mark.differs("binding-messages")
 def test_non_string_keyword_name_from_c(connector):
     with pytest.raises(TypeError) as caught:
         vectorcall(D.connect, [connector], (1,), ["value"])
@@ -171,6 +182,7 @@ def test_non_string_keyword_name_from_c(connector):
     assert module_entries(caught.value) == [CONNECT]
 
 
+@pytest.mark.differs("binding-keywords")
 def test_repeated_keyword_name_from_c_binds_the_last_value(connector):
     vectorcall(D.__init__, [connector], ("db_user", "db_user"), ["first", "second"])
     assert connector.db_user == "second"
@@ -181,6 +193,7 @@ def test_arguments_offset_flag_is_masked(connector):
     assert connector.db_user == "u"
 
 
+@pytest.mark.module_alone
 def test_failing_calls_do_not_leak(connector, runner):
     calls = [row[1] for row in BINDING_ERRORS]
 
@@ -197,6 +210,7 @@ def test_failing_calls_do_not_leak(connector, runner):
         fail_many(100_000 // len(calls))
 
 
+@pytest.mark.module_alone
 def test_entry_code_objects_are_made_once_per_name_and_line(connector):
     def code_of(call):
         with pytest.raises(TypeError) as caught:
@@ -211,6 +225,7 @@ def test_entry_code_objects_are_made_once_per_name_and_line(connector):
     )
 
 
+@pytest.mark.differs("binding-entry")
 def test_entries_stay_whole_after_a_traceback_is_cleared(connector):
     def failure():
         with pytest.raises(TypeError) as caught:
@@ -224,6 +239,7 @@ def test_entries_stay_whole_after_a_traceback_is_cleared(connector):
         traceback.format_exception(later))
 
 
+@pytest.mark.differs("binding-entry")
 def test_each_entry_has_a_frame_of_its_own(connector):
     # What a debugger writes into one entry's frame stays with that entry.
     def entry_frame():

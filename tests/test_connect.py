@@ -534,6 +534,7 @@ def test_password_is_masked_in_the_message(sql_database, method, password, text,
 
 
 @pytest.mark.real_dependencies
+@pytest.mark.differs("masking")
 @pytest.mark.parametrize("method", ["connect", "getdbinstance"])
 def test_unencodable_password_is_not_shown(method):
     # PyMySQL sends passwords as Latin-1; its encoding error would name the
@@ -549,7 +550,7 @@ def test_unencodable_password_is_not_shown(method):
 
 @pytest.mark.parametrize("failing, kept", [
     ("other text", True),   # another text that fails to encode is the error's own
-    ("x pass\u20acword y", False),
+    pytest.param("x pass\u20acword y", False, marks=pytest.mark.differs("masking")),
 ])
 def test_encoding_errors_are_hidden_only_over_the_password(sql_database, failing, kept):
     error = UnicodeEncodeError("latin-1", failing, 2, 3, "ordinal not in range(256)")
@@ -576,7 +577,7 @@ HOST_PASSWORD = "choose-a-password"
     # A whole URI given as the host: its password is not the connector's.
     ("other-password", f"mysql+pymysql://reader:{HOST_PASSWORD}@127.0.0.1:3306/shop"),
     # The connector's password given as the host's port.
-    (HOST_PASSWORD, f"127.0.0.1:{HOST_PASSWORD}"),
+    pytest.param(HOST_PASSWORD, f"127.0.0.1:{HOST_PASSWORD}", marks=pytest.mark.differs("masking")),
 ], ids=["uri-as-host", "password-as-port"])
 @pytest.mark.parametrize("method", ["connect", "getdbinstance"])
 def test_a_password_in_the_host_is_not_shown(method, password, host):

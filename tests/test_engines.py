@@ -95,6 +95,7 @@ def use(monkeypatch, sql_database):
     return sql_database
 
 
+@pytest.mark.differs("engines-across-fork")
 def test_equal_connectors_keep_their_own_engines(monkeypatch):
     first, second, third = Engine(), Engine(), Engine()
     use(monkeypatch, Opens(first, second, third))
@@ -108,6 +109,7 @@ def test_equal_connectors_keep_their_own_engines(monkeypatch):
     assert unraisable == []
 
 
+@pytest.mark.differs("engines-across-fork")
 def test_a_connector_whose_hash_and_equality_fail_is_looked_after(monkeypatch):
     first, second = Engine(), Engine()
     use(monkeypatch, Opens(first, second))
@@ -138,6 +140,7 @@ def test_an_engine_is_dropped_with_its_connector(monkeypatch):
     (Engine(fails=MemoryError()), MemoryError),
     (object.__new__(type("NoEngine", (), {})), AttributeError),
 ], ids=["dispose-raises", "dispose-out-of-memory", "no-dispose"])
+@pytest.mark.differs("engines-across-fork")
 def test_a_failing_disposal_is_reported_not_recorded(monkeypatch, method, previous, error):
     opens = use(monkeypatch, Opens(previous, Engine()))
     connector = D("u", "p", "h", "n")
@@ -153,6 +156,7 @@ def test_a_failing_disposal_is_reported_not_recorded(monkeypatch, method, previo
 
 @pytest.mark.parametrize("method", ["connect", "getdbinstance"])
 @pytest.mark.parametrize("error", [MemoryError, ValueError])
+@pytest.mark.differs("engines-across-fork")
 def test_a_failing_engine_lookup_is_reported_not_recorded(monkeypatch, method, error):
     database = EngineRaises(error("no engine today"))
     monkeypatch.setattr(orvantide, "SQLDatabase", type("Opens", (), {
@@ -167,6 +171,7 @@ def test_a_failing_engine_lookup_is_reported_not_recorded(monkeypatch, method, e
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.differs("engines-across-fork")
 def test_an_interrupt_while_looking_after_the_engine_escapes(monkeypatch, error):
     database = EngineRaises(error())
     monkeypatch.setattr(orvantide, "SQLDatabase", type("Opens", (), {
@@ -181,6 +186,7 @@ def test_an_interrupt_while_looking_after_the_engine_escapes(monkeypatch, error)
 # The pytest process may run a test server's thread; forking it is what the
 # test is about.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.differs("engines-across-fork")
 def test_a_child_disposes_every_last_engine_still_alive(monkeypatch):
     engines = [Engine() for _ in range(60)]
     opens = use(monkeypatch, Opens(*engines))

@@ -4,6 +4,7 @@ import copy
 import gc
 import inspect
 import pickle
+import sys
 import weakref
 
 import _testcapi
@@ -51,13 +52,21 @@ def test_function_attributes(function, qualname, line, argcount, local_names, de
     assert str(inspect.signature(function)) == signature
 
     code = function.__code__
-    assert (code.co_name, code.co_qualname) == (name, name)
+    assert code.co_name == name
     assert code.co_filename == "orvantide/base"
     assert code.co_firstlineno == line
     assert code.co_argcount == argcount
     assert (code.co_posonlyargcount, code.co_kwonlyargcount) == (0, 0)
     assert code.co_varnames == local_names
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+
+
+@pytest.mark.parametrize("function, name, line", [(row[0], row[1].rpartition(".")[2], row[2])
+                                                  for row in FUNCTIONS], ids=[row[1] for row in FUNCTIONS])
+@pytest.mark.differs("function-type")
+def test_code_objects_carry_no_code(function, name, line):
+    code = function.__code__
+    assert code.co_qualname == name
     # The body is the interpreter's own empty code, which raises at once.
     empty = _testcapi.code_newempty("orvantide/base", name, line)
     assert (code.co_code, code.co_linetable, code.co_exceptiontable) == (
@@ -104,6 +113,7 @@ def test_own_attribute_dictionary_and_weak_references():
     assert gc.is_tracked(function)
 
 
+@pytest.mark.differs("function-type")
 def test_type_is_subclassable_but_not_instantiable():
     function_type = type(D.__dict__["connect"])
 
@@ -119,6 +129,7 @@ def test_repr_names_the_function():
     assert repr(D.connect).startswith("<function DatabaseConnector.connect at 0x")
 
 
+@pytest.mark.differs("function-type")
 def test_code_run_directly_raises_at_once():
     # Libraries copy functions by running their __code__ in a new function;
     # each body then raises AssertionError, as CPython's own empty code does,
@@ -168,7 +179,9 @@ def test_type_is_immutable(attribute, value):
 
 
 @pytest.mark.parametrize("function", [row[0] for row in FUNCTIONS], ids=[row[1] for row in FUNCTIONS])
-def test_pickled_and_copied_by_reference(function):
+def test_pickled_and_copied_by_reference(function, monkeypatch):
+    # Found by reference where pickle looks: the module named "orvantide".
+    monkeypatch.setitem(sys.modules, "orvantide", orvantide)
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(function, protocol)) is function
     assert copy.copy(function) is function

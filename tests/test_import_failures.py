@@ -22,19 +22,26 @@ MISSING_MEMBER = ("type object 'AgentType' has no attribute 'ZERO_SHOT_REACT_DES
 
 # Executes a module object made from the spec directly, so that the failed
 # module's namespace can still be looked at afterwards.
+# The names are those the failed statement's entry sees: its frame's
+# globals, which are the failed module's namespace.
 EXECUTE = """
 import importlib.util, warnings
-from helpers import module_entries
+from helpers import listing_entries
 warnings.simplefilter("ignore")
 {setup}
 spec = importlib.util.find_spec("orvantide")
 module = importlib.util.module_from_spec(spec)
+namespace = vars(module)
 try:
     spec.loader.exec_module(module)
     error = None
 except BaseException as exc:
-    error = [type(exc).__name__, str(exc), module_entries(exc), getattr(exc, "__notes__", [])]
-sys.stdout.write(json.dumps({{"error": error, "names": list(vars(module))}}) + "\\n")
+    entries = listing_entries(exc)
+    error = [type(exc).__name__, str(exc), [[name, line] for name, line, _ in entries],
+             getattr(exc, "__notes__", [])]
+    namespace = entries[-1][2].f_globals if entries else {{}}
+sys.stdout.write(json.dumps({{"error": error, "names": list(namespace),
+                             "module's own": namespace is vars(module)}}) + "\\n")
 """
 
 # The stand-ins' two LangChain lines, as a test's setup chooses them: the
@@ -49,7 +56,7 @@ FAILURES = [
         "no-create-sql-agent", "",
         "ImportError", "cannot import name create_sql_agent", FIRST_IMPORT,
         [], ["create_sql_agent"],
-        id="missing-name",
+        id="missing-name", marks=pytest.mark.differs("import-messages"),
     ),
     pytest.param(
         "no-zero-shot", "",
@@ -61,13 +68,13 @@ FAILURES = [
         "all-names-missing", "",
         "AttributeError", "module '{top}.agents' has no attribute 'missing_name'", STAR_IMPORT,
         ["os", "AgentExecutor"], ["star_exported", "pymysql"],
-        id="all-lists-a-missing-name",
+        id="all-lists-a-missing-name", marks=pytest.mark.differs("star-import"),
     ),
     pytest.param(
         None, "import builtins; del builtins.print",
         "NameError", "name 'print' is not defined", LINE.module_start,
         [], ["create_sql_agent"],
-        id="print-missing",
+        id="print-missing", marks=pytest.mark.differs("cached-print"),
     ),
 ]
 
@@ -85,11 +92,35 @@ def test_failed_import(line_name, fault, setup, kind, text, line, bound, unbound
     assert error_kind == kind
     assert message == text.format(top=top)
     assert entries == [[MODULE_INIT, line]]
+    assert outcome["module's own"]
     # Only a LangChain that cannot be imported says what to install.
     assert notes == ([INSTALL_NOTE] if kind == "ImportError" else [])
     names = set(outcome["names"])
     assert set(bound) <= names
     assert not set(unbound) & names
+
+
+def test_pdb_sees_the_namespace_of_the_failed_import():
+    # A post-mortem of the failed import evaluates in its entry's frame: the
+    # names bound before the failed statement (line 57) are there, and the
+    # class it was making is not.
+    shown = run_python("""
+        import io, pdb, warnings
+        warnings.simplefilter("ignore")
+        try:
+            import orvantide
+        except AttributeError as exc:
+            out = io.StringIO()
+            commands = "p DatabaseConnector.__qualname__\\np 'AgentRunner' in globals()\\nquit\\n"
+            debugger = pdb.Pdb(stdin=io.StringIO(commands), stdout=out)
+            debugger.reset()  # as pdb.post_mortem starts it
+            try:
+                debugger.interaction(None, exc.__traceback__)
+            except SystemExit:
+                pass
+            print(json.dumps(out.getvalue()))
+        """, fakes=True, fault="no-zero-shot")
+    assert "'DatabaseConnector'\n" in shown and "False\n" in shown, shown
 
 
 @pytest.mark.parametrize("line_name", LINES)
@@ -121,6 +152,7 @@ def test_each_line_imports_from_its_own_paths(line_name):
                  CHAT_MODELS_IMPORT,
                  id="1.x-without-langchain-openai"),
 ])
+@pytest.mark.differs("import-messages")
 def test_a_missing_line_says_what_to_install(setup, text, line):
     error_kind, message, entries, notes = import_outcome(setup)["error"]
     assert (error_kind, message, entries) == ("ModuleNotFoundError", text, [[MODULE_INIT, line]])
@@ -213,6 +245,7 @@ def test_failed_import_is_retried_from_scratch():
     assert outcome == {"new_module": True, "complete": True}
 
 
+@pytest.mark.differs("import-function")
 def test_replaced_import_function_is_not_consulted():
     outcome = run_python(
         """
@@ -265,11 +298,13 @@ print(json.dumps({{"error": None, "answer": runner.run("q"), "entered": entered}
 
 
 @pytest.mark.parametrize("kind, outcome", [
-    ("recording", {"error": None, "answer": "q", "entered": [True]}),
+    pytest.param("recording", {"error": None, "answer": "q", "entered": [True]},
+                 marks=pytest.mark.differs("quiet-deprecations")),
     ("without", {"error": None, "answer": "q", "entered": []}),
     ("missing", {"error": None, "answer": "q", "entered": []}),
-    ("raising", {"error": ["LookupError", "no names here",
-                           [[MODULE_INIT, LINE.import_lines["import pymysql"]]]]}),
+    pytest.param("raising", {"error": ["LookupError", "no names here",
+                                       [[MODULE_INIT, LINE.import_lines["import pymysql"]]]]},
+                 marks=pytest.mark.differs("quiet-deprecations")),
 ])
 def test_the_runs_quieting_comes_from_langchain_core_where_it_has_it(kind, outcome):
     assert run_python(QUIET_RUN.format(kind=kind), fakes=True) == outcome

@@ -17,7 +17,7 @@ import orvantide
 import preloaded
 from helpers import (CONNECT, CONNECTOR_INIT, LINE, LISTING, RUN, RUNNER_INIT, SOURCE_FILE,
                      AgentDouble, CreateSqlAgentDouble, SQLDatabaseDouble, built,
-                     discarding_stdout)
+                     discarding_stdout, listing_entries, module_entries)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -153,26 +153,62 @@ ORACLE = [
     ("runner-build", RUNNER_INIT, runner_call(), calls("create_sql_agent")),
     ("run-agent", RUN, runner_call(agent=AgentDouble(KeyboardInterrupt())),
      calls("self.agent_runner.run")),
-    *[(f"bind-{qualname}", f"orvantide.{qualname}",
-       lambda monkeypatch, q=qualname: module_function(q)(), defines) for qualname in METHODS],
+    *[pytest.param(f"bind-{qualname}", f"orvantide.{qualname}",
+                   lambda monkeypatch, q=qualname: module_function(q)(), defines,
+                   marks=pytest.mark.differs("binding-entry")) for qualname in METHODS],
 ]
 
 
-@pytest.mark.parametrize("name, call, holds", [row[1:] for row in ORACLE],
-                         ids=[row[0] for row in ORACLE])
+@pytest.mark.parametrize("name, call, holds", [
+    pytest.param(*row.values[1:], marks=row.marks, id=row.values[0]) if hasattr(row, "values")
+    else pytest.param(*row[1:], id=row[0]) for row in ORACLE])
 def test_each_reported_line_holds_its_statement(monkeypatch, name, call, holds):
     with pytest.raises(BaseException) as caught:
         call(monkeypatch)
-    entries = [(frame.f_code.co_name, line) for frame, line in
-               traceback.walk_tb(caught.value.__traceback__)
-               if frame.f_code.co_filename == SOURCE_FILE]
+    entries = listing_entries(caught.value)
     assert entries and entries[-1][0] == name, entries
-    line = entries[-1][1]
+    _, line, frame = entries[-1]
+    # The entry runs in the module's namespace, as the listing's code does.
+    assert frame.f_globals is vars(orvantide)
     assert holds(statement_at(line)), (holds.__name__, line, LISTING.splitlines()[line - 1])
+
+
+def listing_frames(exc):
+    """The names of the frames of `exc`'s traceback that are in the listing,
+    as the traceback shows them."""
+    return [frame.f_code.co_name for frame, _ in traceback.walk_tb(exc.__traceback__)
+            if frame.f_code.co_filename == SOURCE_FILE]
+
+
+class FormatInterrupts:
+    def __format__(self, spec):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.differs("traceback-names")
+def test_an_entry_is_named_for_the_method():
+    connector = D("u", "p", "h", "n")
+    del connector.db_user
+    with pytest.raises(AttributeError) as caught:
+        connector.connect()
+    assert listing_frames(caught.value) == [CONNECT]
+
+
+@pytest.mark.differs("one-entry")
+def test_a_method_adds_one_entry_whatever_its_work_calls(monkeypatch):
+    monkeypatch.setattr(orvantide, "SQLDatabase", SQLDatabaseDouble())
+    with pytest.raises(KeyboardInterrupt) as caught:
+        D(FormatInterrupts(), "p", "h", "n").connect()
+    assert len(listing_frames(caught.value)) == 1
+    assert module_entries(caught.value) == [(CONNECT, LINE.connect_open)]
 
 
 def test_linecache_holds_the_listing():
     assert linecache.getlines(SOURCE_FILE) == LISTING.splitlines(keepends=True)
+
+
+@pytest.mark.module_alone
+def test_the_listing_is_installed_beside_the_module():
     assert INSTALLED_LISTING.read_text() == LISTING
 
 
@@ -260,7 +296,7 @@ def test_pdb_post_mortem_shows_the_statement(tmp_path, before):
         """), cwd=tmp_path)
     line = LINE.connect_store_message
     where = outcome.splitlines()
-    entry = next(i for i, text in enumerate(where) if f"orvantide/base({line}){CONNECT}()" in text)
+    entry = next(i for i, text in enumerate(where) if f"orvantide/base({line})" in text)
     # `where` names the file by its absolute path, which is not the
     # listing's: the frame's loader gives the line.
     assert STORE_MESSAGE in where[entry + 1]

@@ -147,7 +147,7 @@ def test_defaults_getter_out_of_memory():
     outcome = run_python("""
         import _testcapi
         import orvantide
-        from helpers import module_entries
+        from helpers import listing_entries
         init = orvantide.AgentRunner.__init__
         window = (0, 1)
         hold = [(i, -i) for i in range(5000)]
@@ -156,14 +156,16 @@ def test_defaults_getter_out_of_memory():
             init.__defaults__
         except MemoryError as exc:
             _testcapi.remove_mem_hooks()
-            outcome = ["MemoryError", module_entries(exc)]
+            entries = listing_entries(exc)
+            outcome = ["MemoryError", [[name, line] for name, line, _ in entries],
+                       all(frame.f_globals is vars(orvantide) for _, _, frame in entries)]
         else:
             _testcapi.remove_mem_hooks()
-            outcome = ["no error", []]
+            outcome = ["no error", [], None]
         outcome.append(repr(init.__defaults__))
         print(json.dumps(outcome))
     """, fakes=True)
-    assert outcome == ["MemoryError", [[DEFAULTS, LINE.runner_init]],
+    assert outcome == ["MemoryError", [[DEFAULTS, LINE.runner_init]], True,
                        "(True, <AgentType.ZERO_SHOT_REACT_DESCRIPTION: 'zero-shot-react-description'>)"]
 
 

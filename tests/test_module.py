@@ -60,7 +60,12 @@ def test_namespace_is_bound_in_source_order():
              "AgentExecutor", "AgentType", "ChatOpenAI", "create_engine", "os", "pymysql",
              "DatabaseConnector", "AgentRunner", "__test__"]
     assert [key for key in keys if key in order] == order
-    assert keys[-1] == "__test__"
+
+
+@pytest.mark.differs("helpers-unbound")
+def test_nothing_is_bound_after_the_classes_and_test_table():
+    assert list(vars(orvantide))[-1] == "__test__"
+    assert not {"database_uri", "without_password", "without_secrets"} & set(vars(orvantide))
 
 
 @pytest.mark.parametrize(
@@ -79,6 +84,7 @@ def test_classes_are_plain_classes(cls, methods):
     assert list(vars(cls))[: len(methods) + 1] == ["__module__", *methods]
 
 
+@pytest.mark.differs("one-initialisation")
 def test_reimport_and_reload_give_the_same_module():
     classes = (orvantide.DatabaseConnector, orvantide.AgentRunner)
     del sys.modules["orvantide"]
@@ -100,6 +106,7 @@ def test_agent_type_default_is_captured_at_import(monkeypatch):
     assert orvantide.AgentRunner.__init__.__defaults__ is defaults
 
 
+@pytest.mark.differs("one-initialisation")
 def test_second_module_object_cannot_be_executed():
     outcome = preloaded.run_python(
         """
@@ -134,6 +141,7 @@ def test_second_module_object_cannot_be_executed():
     }
 
 
+@pytest.mark.differs("one-interpreter")
 def test_second_interpreter_is_refused():
     outcome = preloaded.run_python(
         """
@@ -245,6 +253,7 @@ def assert_load_failure(outcome, expected):
     assert kind == expected[0] and expected[1] in message, outcome
 
 
+@pytest.mark.differs("version-check")
 def test_other_python_version_warns_and_goes_on(module_under_other_python):
     runtime, python, directory = module_under_other_python
     outcome = run_python(IMPORT_UNDER_OTHER.format(directory=str(directory)), python=python,
@@ -257,6 +266,7 @@ def test_other_python_version_warns_and_goes_on(module_under_other_python):
         assert_load_failure(outcome, failure)
 
 
+@pytest.mark.differs("version-check")
 def test_version_warning_as_error_fails_the_import(module_under_other_python):
     runtime, python, directory = module_under_other_python
     outcome = run_python(IMPORT_UNDER_OTHER.format(directory=str(directory)), python=python,
