@@ -165,8 +165,11 @@ built-wheel: $(WHEEL_BUILT)
 	cp $(DIST)/orvantide-*.whl build/wheels/built/$(WHEEL_KIND)/
 
 # Every wheel, in build/wheels, each tagged and checked (see .ci/wheels).
+# The CPythons this machine builds wheels with: those the sid chroot does not.
+HOST_PYTHONS := $(sort $(filter-out $(SID_PYTHONS),$(SUPPORTED_PYTHONS)))
 wheels: install
-	I386_VENV=$(I386_VENV) I386_MAKE_ARGS="$(I386_MAKE_ARGS)" .ci/wheels $(PY)
+	HOST_PYTHONS="$(HOST_PYTHONS)" SID_PYTHONS="$(SID_PYTHONS)" I386_VENV=$(I386_VENV) \
+		I386_MAKE_ARGS="$(I386_MAKE_ARGS)" .ci/wheels $(PY)
 
 # orvantide against a pure-Python implementation and a bare C floor, side by
 # side, then questions per second against worker processes, beside LangChain

@@ -38,8 +38,9 @@ class TwinModule(pytest.Module):
         module = types.ModuleType(name)
         module.__file__ = str(self.path)
         sys.modules[name] = module
+        the_twin = twin.shared()  # which imports the module first
         module_itself = sys.modules.get("orvantide")
-        sys.modules["orvantide"] = twin.shared()
+        sys.modules["orvantide"] = the_twin
         try:
             exec(compile(tree, str(self.path), "exec"), vars(module))
         finally:

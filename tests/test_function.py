@@ -208,6 +208,7 @@ def test_pickled_into_a_spawned_process():
     assert result == [{"connected": False, "message": "All database credentials must be provided"}]
 
 
+@pytest.mark.module_alone
 def test_every_attribute_still_reads_after_the_clear_step():
     # The collector's clear step, called by hand as a cycle's teardown would:
     # what a finalizer run later in that collection reads must not crash.

@@ -179,6 +179,44 @@ def test_an_import_error_of_someone_elses_says_nothing_of_installing(line_name):
     assert notes == []
 
 
+# Import errors about modules that installing LangChain cannot mend: one it
+# imports that is missing, and a file of the program's own that shadows one.
+NOT_LANGCHAINS = {
+    "a-dependency-missing": 'sys.modules["linecache"] = None\n',
+    "a-program-file-shadowing-one": "",
+}
+
+
+@pytest.mark.real_dependencies
+@pytest.mark.parametrize("case", NOT_LANGCHAINS)
+def test_an_import_error_about_another_module_says_nothing_of_installing(tmp_path, case):
+    (tmp_path / "requests.py").write_text("# the program's own requests\n")
+    outcome = run_python(NOT_LANGCHAINS[case] + textwrap.dedent("""
+        try:
+            import orvantide
+        except ImportError as exc:
+            print(json.dumps(getattr(exc, "__notes__", [])))
+        """), cwd=tmp_path if case.endswith("shadowing-one") else None)
+    assert outcome == []
+
+
+@pytest.mark.parametrize("line_name", LINES)
+@pytest.mark.parametrize("setup, module", [
+    ('sys.modules["linecache"] = None\n', "linecache"),
+    ("", "requests"),
+], ids=["a-dependency-missing", "a-program-file-shadowing-one"])
+def test_a_langchain_that_fails_on_another_module_says_nothing_of_installing(
+        tmp_path, line_name, setup, module):
+    (tmp_path / "requests.py").write_text("# the program's own requests\n")
+    outcome = run_python(LINES[line_name][0] + setup + textwrap.dedent("""
+        try:
+            import orvantide
+        except ImportError as exc:
+            print(json.dumps([exc.name, getattr(exc, "__notes__", [])]))
+        """), fakes=True, fault="needs-dependencies", cwd=tmp_path)
+    assert outcome == [module, []]
+
+
 @pytest.mark.parametrize("line_name", LINES)
 def test_deprecations_raised_by_the_imports_are_not_shown(line_name):
     # Even where they are errors; other warnings pass as usual, and the

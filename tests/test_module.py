@@ -47,15 +47,19 @@ def test_namespace_holds_the_imported_names():
     assert "__path__" not in namespace
 
 
-def test_namespace_is_bound_in_source_order():
-    # Other tests delete and restore names, which moves them in this
-    # process's namespace; the order is the one a fresh import makes.
-    keys = preloaded.run_python("""
+def fresh_namespace():
+    """The names of a fresh import's namespace, in order. Other tests delete
+    and restore names, which moves them in this process's namespace."""
+    return preloaded.run_python("""
         import warnings
         warnings.simplefilter("ignore")
         import orvantide
         print(json.dumps(list(vars(orvantide))))
     """)
+
+
+def test_namespace_is_bound_in_source_order():
+    keys = fresh_namespace()
     order = ["__builtins__", "create_sql_agent", "SQLDatabaseToolkit", "SQLDatabase", "OpenAI",
              "AgentExecutor", "AgentType", "ChatOpenAI", "create_engine", "os", "pymysql",
              "DatabaseConnector", "AgentRunner", "__test__"]
@@ -64,8 +68,9 @@ def test_namespace_is_bound_in_source_order():
 
 @pytest.mark.differs("helpers-unbound")
 def test_nothing_is_bound_after_the_classes_and_test_table():
-    assert list(vars(orvantide))[-1] == "__test__"
-    assert not {"database_uri", "without_password", "without_secrets"} & set(vars(orvantide))
+    keys = fresh_namespace()
+    assert keys[-1] == "__test__"
+    assert not {"database_uri", "without_password", "without_secrets"} & set(keys)
 
 
 @pytest.mark.parametrize(
@@ -81,20 +86,41 @@ def test_classes_are_plain_classes(cls, methods):
     assert cls.__module__ == "orvantide"
     assert cls.__qualname__ == cls.__name__
     assert cls.__doc__ is None
-    assert list(vars(cls))[: len(methods) + 1] == ["__module__", *methods]
+    assert [key for key in vars(cls) if key not in CLASS_STATEMENTS_OWN][: len(methods) + 1] == [
+        "__module__", *methods]
+
+
+# What a class statement stores beside the namespace from 3.13 on.
+CLASS_STATEMENTS_OWN = ("__firstlineno__", "__static_attributes__")
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="a class statement stores them from 3.13 on")
+@pytest.mark.differs("class-statement")
+@pytest.mark.parametrize("cls", [orvantide.DatabaseConnector, orvantide.AgentRunner])
+def test_classes_hold_the_namespace_alone(cls):
+    assert not set(CLASS_STATEMENTS_OWN) & set(vars(cls))
 
 
 @pytest.mark.differs("one-initialisation")
 def test_reimport_and_reload_give_the_same_module():
-    classes = (orvantide.DatabaseConnector, orvantide.AgentRunner)
-    del sys.modules["orvantide"]
-    try:
+    outcome = preloaded.run_python("""
+        import importlib, importlib.util, warnings
+        warnings.simplefilter("ignore")
+        import orvantide
+        classes = (orvantide.DatabaseConnector, orvantide.AgentRunner)
+        del sys.modules["orvantide"]
         again = importlib.import_module("orvantide")
-    finally:
-        sys.modules["orvantide"] = orvantide
-    assert again is orvantide
-    assert importlib.reload(orvantide) is orvantide
-    assert (orvantide.DatabaseConnector, orvantide.AgentRunner) == classes
+        reloaded = importlib.reload(again)
+        found = importlib.util.find_spec("orvantide")
+        print(json.dumps({
+            "same module": again is orvantide and reloaded is orvantide,
+            "same classes": (again.DatabaseConnector, again.AgentRunner) == classes,
+            "found": [found is again.__spec__, found.origin == again.__file__],
+            "still works": again.DatabaseConnector().connect()["message"],
+        }))
+    """)
+    assert outcome == {"same module": True, "same classes": True, "found": [True, True],
+                       "still works": "All database credentials must be provided"}
 
 
 def test_agent_type_default_is_captured_at_import(monkeypatch):
@@ -141,7 +167,9 @@ def test_second_module_object_cannot_be_executed():
     }
 
 
-@pytest.mark.differs("one-interpreter")
+# A new interpreter imports the module itself: the twin is found only where
+# a test puts its finder.
+@pytest.mark.module_alone
 def test_second_interpreter_is_refused():
     outcome = preloaded.run_python(
         """

@@ -168,6 +168,10 @@ DIFFERENCES = {
         " body too; the twin also shows the frames of the helpers it called"
         " (database_uri, without_password, without_secrets) and of the class"
         " bodies.",
+    "class-statement":
+        "The classes are made by calling type with the namespace the module"
+        " fills; the twin's class statements also store __firstlineno__ and"
+        " __static_attributes__, from 3.13 on.",
     "helpers-unbound":
         "The helpers are the module's C++ and bound nowhere; the twin's"
         " listing binds them in its namespace.",
@@ -195,9 +199,6 @@ DIFFERENCES = {
         "While the agent runs, LangChain's deprecation warnings about the"
         " agent's own methods are ignored, since the program did not call"
         " them; the twin's run shows them.",
-    "one-interpreter":
-        "The module loads into one interpreter per process and refuses a"
-        " second; the twin loads wherever what it imports does.",
     "version-check":
         "A build made for one CPython warns when another loads it; the twin,"
         " Python source, is the same on every CPython.",

@@ -3,6 +3,12 @@ import warnings
 
 FAULT = os.environ.get("FAKE_LANGCHAIN_FAULT", "")
 
+if FAULT == "needs-dependencies":
+    # As LangChain imports modules of the standard library and its
+    # dependencies: a program's own file named like one shadows it.
+    import linecache  # noqa: F401
+    from requests import Session  # noqa: F401
+
 if FAULT == "warns":
     # As LangChain's shims do: warnings aimed at whoever imports this.
     warnings.warn("an old path", DeprecationWarning, stacklevel=2)
