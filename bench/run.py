@@ -1,4 +1,5 @@
-"""orvantide against a pure-Python implementation and a bare C floor.
+"""orvantide against a pure-Python implementation, its twin (the listing
+run as Python, tests/twin.py), and a bare C floor.
 
 Each path is timed for the three side by side, interleaved (module, Python,
 floor, module, Python, floor, ...), and the medians of many repeats are
@@ -27,8 +28,12 @@ FLOOR_BUILD = HERE.parent / "build" / "bench"
 
 import orvantide  # noqa: E402
 
-sys.path.insert(0, str(HERE))
-import reference  # noqa: E402
+# The pure-Python implementation is the module's twin: its listing run as
+# an ordinary Python module.
+sys.path.insert(0, str(HERE.parent / "tests"))
+import twin  # noqa: E402
+
+reference = twin.load()
 
 
 def build_floor():
