@@ -187,7 +187,10 @@ NOT_LANGCHAINS = {
 }
 
 
+# The note is the module's own, and the twin's fresh interpreter would pay
+# for a second import of LangChain.
 @pytest.mark.real_dependencies
+@pytest.mark.module_alone
 @pytest.mark.parametrize("case", NOT_LANGCHAINS)
 def test_an_import_error_about_another_module_says_nothing_of_installing(tmp_path, case):
     (tmp_path / "requests.py").write_text("# the program's own requests\n")
