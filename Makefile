@@ -63,7 +63,7 @@ comma := ,
 # The package is built and installed into the venv again only when
 # something it is built from (its sources, pyproject.toml) or the
 # constraints changed since.
-PACKAGE_SOURCES := pyproject.toml CMakeLists.txt orvantide-stubs/__init__.pyi \
+PACKAGE_SOURCES := pyproject.toml LICENSE CMakeLists.txt orvantide-stubs/__init__.pyi \
 	$(filter-out %/__pycache__,$(wildcard orvantide/*))
 INSTALLED = $(VENV)/orvantide-installed-$(subst $(comma),+,$(EXTRAS)).stamp
 # The wheel of this tree for the venv's CPython, which make install

@@ -1,6 +1,7 @@
 """Installing the package beside what a venv already holds: the README's
 command for the venv's LangChain line changes none of its packages, and
 leaves pip check clean."""
+import importlib.metadata
 import json
 import re
 import subprocess
@@ -9,6 +10,8 @@ import tomllib
 
 import pytest
 from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+from packaging.version import Version
 
 from helpers import LANGCHAIN_1, ROOT
 
@@ -55,3 +58,68 @@ def test_no_range_of_a_date_versioned_dependency_ends():
     assert dated
     assert [str(r) for r in dated if any(spec.operator in ("<", "<=", "==", "~=")
                                          for spec in r.specifier)] == []
+
+
+def upper_bound(requirement):
+    """The version `requirement` stays below (its < or <= bound; an exact or
+    compatible-release pin also ends its range), or None."""
+    ends = [spec for spec in requirement.specifier if spec.operator in ("<", "<=", "==", "~=")]
+    assert all(spec.operator in ("<", "<=") for spec in ends), requirement
+    return min((Version(spec.version) for spec in ends), default=None)
+
+
+def applies(requirement):
+    return requirement.marker is None or requirement.marker.evaluate({"extra": ""})
+
+
+def caps_by_itself(requirement, theirs):
+    """Whether `requirement` ends its range before every package needing the
+    same dependency does (`theirs`, their requirements of it): an upper bound
+    below the tightest of theirs, or one where none of them declares any."""
+    bound = upper_bound(requirement)
+    caps = [cap for cap in map(upper_bound, theirs) if cap is not None]
+    return bound is not None and (not caps or bound < min(caps))
+
+
+@pytest.mark.real_dependencies
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.skipif(not LANGCHAIN_1, reason="the extras are the 1.x line, which this venv lacks")
+def test_no_range_ends_before_what_the_packages_that_need_it_allow():
+    # A bound of the package's own, which no package needing the dependency
+    # declares, would only downgrade what a setup holds. The venv's other
+    # distributions are the extras at CI's versions and what they brought.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    ours = [Requirement(text) for text in project["dependencies"]]
+    ours += [Requirement(text) for extra in project["optional-dependencies"].values()
+             for text in extra]
+    theirs = {}
+    for distribution in importlib.metadata.distributions():
+        if canonicalize_name(distribution.metadata["Name"]) != "orvantide":
+            for requirement in filter(applies, map(Requirement, distribution.requires or [])):
+                theirs.setdefault(canonicalize_name(requirement.name), []).append(requirement)
+    assert [str(requirement) for requirement in filter(applies, ours)
+            if caps_by_itself(requirement, theirs.get(canonicalize_name(requirement.name), []))] == []
+    assert any(upper_bound(requirement) for requirement in ours), "no bound left to check"
+
+
+@pytest.mark.parametrize("ours, theirs, capped", [
+    ("openai<4", ["openai>=2"], True), ("openai", ["openai>=2"], False),
+    ("SQLAlchemy<3", ["sqlalchemy<3.0.0", "sqlalchemy>=1.4"], False),
+    ("SQLAlchemy<4", ["sqlalchemy<3"], False), ("SQLAlchemy<2", ["sqlalchemy<3.0.0"], True),
+    ("PyMySQL<2", [], True),
+], ids=["caps-what-none-caps", "no-cap", "same-cap", "looser-than-theirs", "tighter-than-theirs",
+        "none-needs-it"])
+def test_what_caps_by_itself(ours, theirs, capped):
+    assert caps_by_itself(Requirement(ours), [Requirement(text) for text in theirs]) == capped
+
+
+@pytest.mark.real_dependencies
+@pytest.mark.same_on_every_interpreter
+def test_the_wheel_says_its_license_as_an_expression_and_carries_the_file():
+    distribution = importlib.metadata.distribution("orvantide")
+    metadata = distribution.metadata
+    assert Version(metadata["Metadata-Version"]) >= Version("2.4")
+    assert (metadata["License-Expression"], metadata.get_all("License-File")) == ("MIT", ["LICENSE"])
+    assert metadata.get("License") is None
+    assert not [value for value in metadata.get_all("Classifier") if value.startswith("License ::")]
+    assert distribution.read_text("licenses/LICENSE") == (ROOT / "LICENSE").read_text()
