@@ -1,4 +1,5 @@
 # ask.py: asks one question about the "shop" database.
+# Run it from the repository: .venv/bin/python examples/ask.py
 import os
 
 import orvantide

@@ -1,4 +1,5 @@
 # many.py: many questions at once, on a Dask cluster (here a local one).
+# Run it from the repository: .venv/bin/python examples/many.py
 import os
 from typing import Any
 

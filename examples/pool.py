@@ -1,4 +1,5 @@
 # pool.py: many questions at once, in a pool of worker processes.
+# Run it from the repository: .venv/bin/python examples/pool.py
 import concurrent.futures
 import multiprocessing
 import multiprocessing.queues

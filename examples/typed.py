@@ -1,4 +1,5 @@
 # typed.py: the status record in a program's own annotations.
+# Run it from the repository: .venv/bin/python examples/typed.py
 import os
 from typing import TYPE_CHECKING
 

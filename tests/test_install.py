@@ -10,6 +10,7 @@ import tomllib
 
 import pytest
 from packaging.requirements import Requirement
+from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import Version
 
@@ -123,3 +124,10 @@ def test_the_wheel_says_its_license_as_an_expression_and_carries_the_file():
     assert metadata.get("License") is None
     assert not [value for value in metadata.get_all("Classifier") if value.startswith("License ::")]
     assert distribution.read_text("licenses/LICENSE") == (ROOT / "LICENSE").read_text()
+
+
+@pytest.mark.same_on_every_interpreter
+def test_the_cpython_has_no_upper_bound():
+    # pip would otherwise pick an old release, or none, on the next CPython.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    assert [spec.operator for spec in SpecifierSet(project["requires-python"])] == [">="]

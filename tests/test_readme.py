@@ -7,9 +7,11 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import tomllib
 from pathlib import Path
 
 import pytest
+from packaging.requirements import Requirement
 
 from helpers import (LANGCHAIN_1, ROOT, environment_without, make_dry_run, outside_make,
                      readme_blocks)
@@ -19,7 +21,9 @@ from helpers import (LANGCHAIN_1, ROOT, environment_without, make_dry_run, outsi
 # tests/test_typing.py also type-checks each Python program.
 CHECKED_BLOCKS = {
     "first-shell": "tests/integration/test_readme_programs.py",
+    "shop-prints": "tests/integration/test_readme_programs.py",
     "second-shell": "tests/integration/test_readme_programs.py",
+    "model-prints": "tests/integration/test_readme_programs.py",
     "ask.py": "tests/integration/test_readme_programs.py",
     "ask-shell": "tests/integration/test_readme_programs.py",
     "local.py": "tests/integration/test_readme_programs.py",
@@ -41,6 +45,21 @@ def same_everywhere(test):
 @same_everywhere
 def test_every_block_is_run_somewhere():
     assert set(readme_blocks()) == set(CHECKED_BLOCKS)
+
+
+@same_everywhere
+def test_every_program_the_readme_shows_is_the_file_it_names():
+    programs = {name: block for name, block in readme_blocks().items() if name.endswith(".py")}
+    assert programs and {name: (ROOT / "examples" / name).read_text()
+                         for name in programs} == programs
+
+
+@same_everywhere
+def test_the_dask_the_readme_installs_is_the_one_the_tests_run_many_py_with():
+    said = re.search(r"install it first with `pip install ([\w-]+)`",
+                     (ROOT / "README.md").read_text().replace("\n", " "))[1]
+    extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    assert said in [Requirement(text).name for text in extras["line-checks"]]
 
 
 def make_targets_run_by_ci():

@@ -22,6 +22,22 @@ def commands(block):
     return [line for line in lines if line]
 
 
+def run_command(block):
+    """The command a program block's comment says runs it."""
+    return [line.split(": ", 1)[1] for line in block.splitlines()
+            if line.startswith("# Run it from the repository: ")]
+
+
+def assert_shape(block, printed):
+    """`printed`, the lines a server printed, are of the shape the README's
+    block of them shows, a <...> standing for a value of its own."""
+    shapes = block.splitlines()[1:]
+    assert len(shapes) == len(printed), (shapes, printed)
+    for shape, line in zip(shapes, printed):
+        pattern = r"[^\s<>]+".join(map(re.escape, re.split(r"<[a-z]+>", shape)))
+        assert re.fullmatch(pattern, line), (shape, line)
+
+
 # What Dask itself may print while many.py runs, as the README says: on a
 # busy machine, at exit, a worker slow to stop is killed by its nanny, or a
 # worker's heartbeat finds the scheduler already gone (with the traceback of
@@ -97,8 +113,8 @@ class Reader:
         self.folder = folder
         self.model_server = model_server
         self.api_key = api_key
-        self.shop = None
-        self.exports = []
+        self.shop = self.model = None
+        self.exports = self.model_exports = []
         self.skipped = []
 
     def exported(self):
@@ -116,16 +132,21 @@ class Reader:
         return result.stdout
 
     def program(self, name, block, timeout=120, without_notes=lambda stderr: stderr):
-        """A program pasted into a file of its name and run as
-        `python NAME`, with the two exports and the model's key and server.
-        `without_notes` takes out of its stderr what the README says it may
-        print."""
-        (self.folder / name).write_text(block)
+        """The program of examples/NAME, which the block shows as it is, run
+        by the command its second line gives."""
+        assert block == (ROOT / "examples" / name).read_text()
+        [command] = run_command(block)
+        return self.run(command, timeout, without_notes)
+
+    def run(self, command, timeout=120, without_notes=lambda stderr: stderr, cwd=ROOT):
+        """A command of the README's, run from the clone with the two exports
+        and the model's key and server. `without_notes` takes out of its
+        stderr what the README says it may print."""
         env = without_openai(os.environ)
         env.update(self.exported())
         env.update(OPENAI_API_KEY=self.api_key, OPENAI_BASE_URL=self.model_server.base_url)
-        result = subprocess.run([sys.executable, name], cwd=self.folder, env=env,
-                                capture_output=True, text=True, timeout=timeout)
+        result = subprocess.run(["sh", "-c", command.replace(".venv/bin/python", sys.executable)],
+                                cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
         assert result.returncode == 0, result.stdout + result.stderr
         # Not one warning, at import, model construction or run.
         assert without_old_chat_model_notes(without_notes(result.stderr)) == "", result.stderr
@@ -146,13 +167,12 @@ class Reader:
         self.exports = [line.strip() for line in printed if line.startswith("export ")]
         assert len(self.exports) == 2, printed
 
+    def shop_prints(self, block):
+        assert_shape(block, self.exports)
+
     def second_shell(self, block):
-        # The two lines make shop printed, in the place of the README's
-        # examples of them, then the question.
-        given = commands(block)
-        assert [line.split("=")[0] for line in given[:2]] == \
-            [line.split("=")[0] for line in self.exports]
-        out = self.shell("\n".join(self.exports + given[2:]))
+        # The two lines make shop printed, pasted, then the question.
+        out = self.shell("\n".join(self.exports + commands(block)))
         assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
 
     def ask_py(self, block):
@@ -165,39 +185,31 @@ class Reader:
         assert "> Entering new" not in out
         assert len(self.model_server.requests) - asked == 3
 
-    def ask_shell(self, block):
+    def model_prints(self, block):
         # make model runs the loopback model's own program, as make's dry
-        # run shows; the lines it printed take the place of the README's.
+        # run shows; it serves until the ask shell is done.
         assert_runs_its_program("model", "examples/loopback_model.py")
-        model = subprocess.Popen([sys.executable, str(ROOT / "examples" / "loopback_model.py")],
-                                 cwd=ROOT, stdout=subprocess.PIPE, text=True,
-                                 start_new_session=True)
-        try:
-            printed = [model.stdout.readline() for _ in range(3)]
-            exports = [line.strip() for line in printed if line.startswith("export ")]
-            given = commands(block)
-            assert [line.split("=")[0] for line in given[:4]] == \
-                [line.split("=")[0] for line in self.exports + exports]
-            # ask.py is where the reader saved it, the folder the shell is in.
-            out = self.shell("\n".join(self.exports + exports + given[4:]), cwd=self.folder)
-            assert out.startswith("Agent runner instance: ")
-            assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
-            os.killpg(model.pid, signal.SIGINT)
-            assert model.communicate(timeout=60)[0] == "# Stopped the model server.\n"
-            assert model.returncode == 0
-        finally:
-            if model.poll() is None:
-                os.killpg(model.pid, signal.SIGKILL)
-                model.wait()
-            model.stdout.close()
+        self.model = subprocess.Popen(
+            [sys.executable, str(ROOT / "examples" / "loopback_model.py")], cwd=ROOT,
+            stdout=subprocess.PIPE, text=True, start_new_session=True)
+        printed = [self.model.stdout.readline() for _ in range(3)]
+        self.model_exports = [line.strip() for line in printed if line.startswith("export ")]
+        assert_shape(block, self.model_exports)
+
+    def ask_shell(self, block):
+        # The four lines, pasted, then the program, run from the clone.
+        out = self.shell("\n".join(self.exports + self.model_exports + commands(block)))
+        assert out.startswith("Agent runner instance: ")
+        assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
+        os.killpg(self.model.pid, signal.SIGINT)
+        assert self.model.communicate(timeout=60)[0] == "# Stopped the model server.\n"
+        assert self.model.returncode == 0
 
     def local_py(self, block):
         # The program in examples is the block, run by the command its
-        # comment gives.
+        # comment gives; it serves its model itself.
         assert block == (ROOT / "examples" / "local.py").read_text()
-        [command] = [line.split(": ", 1)[1] for line in block.splitlines()
-                     if line.startswith("# Run it from the repository: ")]
-        out = self.shell("\n".join(self.exports + [command]))
+        out = self.shell("\n".join(self.exports + run_command(block)))
         assert out.startswith("Agent runner instance: ")
         assert "> Entering new SQL Agent Executor chain..." in out
         assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
@@ -206,7 +218,8 @@ class Reader:
         # After the import, with the program's own call that LangChain
         # warns about.
         program = f"import orvantide\n{block}\norvantide.OpenAI(openai_api_key='k')\n"
-        assert self.program("own_warnings.py", program) == ""
+        (self.folder / "own_warnings.py").write_text(program)
+        assert self.run(".venv/bin/python own_warnings.py", cwd=self.folder) == ""
 
     def reader_sql(self, block):
         # The shop's reader is the user of the recipe, with its limits.
@@ -260,12 +273,13 @@ class Reader:
         assert rest.endswith("# Stopped the server.\n")
         assert not directory.exists()
 
-    def kill_the_shop(self):
-        if self.shop is not None:
-            if self.shop.poll() is None:
-                os.killpg(self.shop.pid, signal.SIGKILL)
-                self.shop.wait()
-            self.shop.stdout.close()
+    def kill_the_servers(self):
+        for server in (self.shop, self.model):
+            if server is not None:
+                if server.poll() is None:
+                    os.killpg(server.pid, signal.SIGKILL)
+                    server.wait()
+                server.stdout.close()
 
 
 def step(name):
@@ -282,7 +296,7 @@ def test_the_readme_from_top_to_bottom(tmp_path, model_server, api_key):
             step(name)(reader, block)
         reader.stop_the_shop()
     finally:
-        reader.kill_the_shop()
+        reader.kill_the_servers()
     if reader.skipped:
         pytest.skip(f"ran every block but {', '.join(reader.skipped)}")
 
@@ -299,7 +313,7 @@ def test_a_worker_over_the_users_limit_ends_the_run_with_the_refusal(
         name, tmp_path, address, passwords, model_server, api_key):
     if name == "many.py" and importlib.util.find_spec("distributed") is None:
         pytest.skip("needs Dask's distributed")
-    block = readme_blocks()[name]
+    block = (ROOT / "examples" / name).read_text()
     assert "WORKERS = 4  #" in block
     (tmp_path / name).write_text(block.replace("WORKERS = 4  #", "WORKERS = 6  #", 1))
     env = without_openai(os.environ) | {
