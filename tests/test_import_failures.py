@@ -1,20 +1,46 @@
 """Import-time failures, each in a fresh interpreter over the stand-in
 LangChain: the error, the "init orvantide" entry with the failed statement's
 line, and what the failed module had bound by then."""
+import re
 import sys
 import textwrap
 
 import pytest
+from packaging.requirements import Requirement
 
-from helpers import LINE, MODULE_INIT, run_python
+from helpers import LINE, MODULE_INIT, ROOT, run_python
 
 # Where langchain_classic cannot be found, the module takes the older line.
 OLDER_LINE = 'sys.modules["langchain_classic"] = None\n'
 INSTALL_NOTE = (
     "orvantide needs one of LangChain's release lines: the current one "
     "(pip install langchain-classic 'langchain-community>=0.4,<0.5' langchain-openai) "
-    "or an older one (pip install 'langchain>=0.3,<0.4' 'langchain-community>=0.3,<0.4')."
+    "or an older one (pip install 'langchain>=0.3,<0.4' 'langchain-community>=0.3,<0.4' openai)."
 )
+
+
+
+def installed_by(command):
+    """The names of the packages a `pip install ...` command names."""
+    return {Requirement(word.strip("'")).name.lower() for word in command.split()[2:]}
+
+
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.same_on_every_line
+@pytest.mark.module_alone
+def test_the_notes_older_line_is_the_readmes_and_what_its_ci_leg_installs():
+    # Followed exactly, the command gives what the README's programs need
+    # there: the 0.3 leg's venv, which runs them, is made from the same
+    # packages (and the module's own dependencies, which pip adds).
+    older = re.search(r"an older one \((pip install [^)]*)\)", INSTALL_NOTE)[1]
+    row = re.search(r"^\| 0\.3 \|.*$", (ROOT / "README.md").read_text(), re.M)[0]
+    assert f"`{older}`" in row
+    header = (ROOT / "requirements" / "langchain-0.3.txt").read_text()
+    refreshed = re.search(r"To refresh: in a new venv of CPython [\d.]+, `(pip install [^`]*)`",
+                          header.replace("\n# ", " "))[1]
+    assert installed_by(refreshed) - {"sqlalchemy", "pymysql"} == installed_by(older)
+    assert "openai" in installed_by(older)
+
 
 # Before 3.12 an Enum class said only the missing name.
 MISSING_MEMBER = ("type object 'AgentType' has no attribute 'ZERO_SHOT_REACT_DESCRIPTION'"

@@ -9,7 +9,7 @@ import pytest
 from langchain_core.messages import HumanMessage
 
 import orvantide
-from helpers import LINE, RUN, module_entries
+from helpers import LANGCHAIN_1, LINE, RUN, module_entries
 from loopback_model import QUERY, STAND_IN, LoopbackModel, question_and_steps
 
 A = orvantide.AgentRunner
@@ -154,23 +154,33 @@ def test_the_stand_in_refuses_what_it_cannot_follow(make_runner, model_server, q
     assert len(model_server.requests) == 2
 
 
-@pytest.mark.parametrize("agent_type, built", [
-    (orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION, True),
-    (orvantide.AgentType.OPENAI_FUNCTIONS, True),
-    ("openai-tools", True),
-    (orvantide.AgentType.CONVERSATIONAL_REACT_DESCRIPTION, False),
+# The kinds of agent the README says build one with the module's chat
+# model, and what LangChain raises for the others.
+NOT_SUPPORTED = (ValueError, "Error occurred: Agent type ")
+# The older lines' ChatOpenAI is langchain-community's, whose bind_tools is
+# the base class's unimplemented one.
+NO_BIND_TOOLS = (NotImplementedError, "Error occurred: \n")
+
+
+@pytest.mark.parametrize("agent_type, refused", [
+    (orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION, None),
+    (orvantide.AgentType.OPENAI_FUNCTIONS, None),
+    ("openai-tools", None),
+    ("tool-calling", None if LANGCHAIN_1 else NO_BIND_TOOLS),
+    (orvantide.AgentType.CONVERSATIONAL_REACT_DESCRIPTION, NOT_SUPPORTED),
 ])
 def test_agent_types_with_a_chat_model(model_server, database, make_model, capsys, agent_type,
-                                       built):
+                                       refused):
     llm = make_model("chat", model_server.base_url)
     runner = A(llm, orvantide.SQLDatabaseToolkit(db=database, llm=llm), False, agent_type)
     out = capsys.readouterr().out
-    if built:
+    if refused is None:
         assert isinstance(runner.agent_runner, orvantide.AgentExecutor) and runner.error is None
         assert out.startswith("Agent runner instance: ")
     else:
-        assert runner.agent_runner is None and isinstance(runner.error, ValueError)
-        assert out.startswith("Error occurred: Agent type") and "not supported" in out
+        error, printed = refused
+        assert runner.agent_runner is None and type(runner.error) is error
+        assert out.startswith(printed)
 
 
 def test_verbose_false_runs_without_the_chain_trace(model_server, database, make_model, capsys):

@@ -3,12 +3,14 @@ scripted stand-in; with OPENAI_API_KEY and OPENAI_BASE_URL it talks to the
 OpenAI-compatible server they name (here the loopback one)."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+from helpers import ROOT, outside_make
 from loopback_model import STAND_IN
 from throwaway_mariadb import refused_port
 
@@ -81,3 +83,19 @@ def test_a_failing_model_server_ends_the_demo_in_one_line(model_server, server, 
     assert key not in result.stdout + result.stderr
     assert result.stdout.splitlines()[-1] == "==> Stopped the servers"
     assert servers_left(result.stdout) == []
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+def test_make_demo_fails_with_makes_own_status():
+    # The demo's own status is 1 (above); make reports a failed command as 2.
+    # Its install step is this suite's venv, taken as made (-o install).
+    env = outside_make("PYTHONPATH")
+    env = {name: value for name, value in env.items() if not name.startswith("OPENAI_")}
+    with refused_port() as port:
+        env.update(OPENAI_API_KEY="sk-unused", OPENAI_BASE_URL=f"http://127.0.0.1:{port}/v1")
+        result = subprocess.run(["make", "--no-print-directory", "-o", "install", "demo",
+                                 f"PY={sys.executable}"], cwd=ROOT, env=env, capture_output=True,
+                                text=True, timeout=240)
+    assert result.returncode == 2
+    assert "demo: the model server at " in result.stderr
+    assert result.stdout.splitlines()[-1] == "==> Stopped the servers"
