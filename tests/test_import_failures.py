@@ -127,17 +127,21 @@ def test_failed_import(line_name, fault, setup, kind, text, line, bound, unbound
 
 
 def test_pdb_sees_the_namespace_of_the_failed_import():
-    # A post-mortem of the failed import evaluates in its entry's frame: the
-    # names bound before the failed statement (line 57) are there, and the
-    # class it was making is not.
+    # A post-mortem of the failed import, gone up to its entry (from the
+    # frames below it: enum's own __getattr__ before 3.12), evaluates in the
+    # entry's frame: the names bound before the failed statement (line 57)
+    # are there, and the class it was making is not.
     shown = run_python("""
-        import io, pdb, warnings
+        import io, pdb, traceback, warnings
         warnings.simplefilter("ignore")
         try:
             import orvantide
         except AttributeError as exc:
             out = io.StringIO()
-            commands = "p DatabaseConnector.__qualname__\\np 'AgentRunner' in globals()\\nquit\\n"
+            files = [frame.f_code.co_filename for frame, _ in traceback.walk_tb(exc.__traceback__)]
+            below = len(files) - 1 - files.index("orvantide/base")
+            commands = "up\\n" * below
+            commands += "p DatabaseConnector.__qualname__\\np 'AgentRunner' in globals()\\nquit\\n"
             debugger = pdb.Pdb(stdin=io.StringIO(commands), stdout=out)
             debugger.reset()  # as pdb.post_mortem starts it
             try:

@@ -308,3 +308,18 @@ def test_the_package_is_reinstalled_only_when_its_sources_or_extras_changed(
     planned = make_dry_run("install", f"VENV={venv}", f"BUILD={tmp_path / 'build'}")
     assert "pip wheel" not in planned
     assert ("pip install" in planned) == reinstalls
+
+
+@pytest.mark.real_dependencies
+def test_the_names_the_readme_says_are_langchain_communitys_are():
+    import orvantide
+    section = (ROOT / "README.md").read_text().partition("### langchain-community's sunset")[2]
+    listed = section.partition("own on every line: ")[2].partition(";")[0]
+    said = set(re.findall(r"`(\w+)`", listed)) | (set() if LANGCHAIN_1 else {"ChatOpenAI"})
+    packages = {name: (getattr(value, "__module__", None) or "").partition(".")[0]
+                for name, value in vars(orvantide).items() if not name.startswith("_")}
+    assert said == {name for name, package in packages.items() if package == "langchain_community"}
+    rest = {"langchain_classic" if LANGCHAIN_1 else "langchain", "langchain_core"}
+    rest |= {"langchain_openai"} if LANGCHAIN_1 else set()
+    assert {package for name, package in packages.items()
+            if package.startswith("langchain") and name not in said} == rest
