@@ -48,9 +48,13 @@ ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 EXTRAS=langchain,test
 python:
 	@test -n "$(PYTHON)" || { echo "No CPython $(or $(PYTHON_VERSION),3.11 to 3.15) found on PATH or through pyenv" >&2; exit 1; }
 
+# Every download (pip's) is tried again while it fails, a bounded number of
+# times (see .ci/retry).
+RETRY := .ci/retry
+
 $(PY): | python
 	$(PYTHON) -m venv $(VENV_ARGS) $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
+	$(RETRY) $(PY) -m pip install --quiet --upgrade pip
 
 # The exact versions of LangChain's current line and of the test tools that
 # the package's ranges are installed at.
@@ -85,7 +89,7 @@ venv: $(PY)
 
 $(WHEEL_BUILT): $(PACKAGE_SOURCES) | venv
 	rm -rf $(DIST)
-	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-deps -w $(DIST) \
+	$(RETRY) $(PY) -m pip wheel --quiet --disable-pip-version-check --no-deps -w $(DIST) \
 		-C build-dir=$(BUILD) .
 	touch $@
 
@@ -94,7 +98,7 @@ $(WHEEL_BUILT): $(PACKAGE_SOURCES) | venv
 $(INSTALLED): $(WHEEL_BUILT) $(CONSTRAINTS)
 	$(PY) -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps \
 		$(DIST)/orvantide-*.whl
-	$(PY) -m pip install --quiet --disable-pip-version-check -c $(CONSTRAINTS) \
+	$(RETRY) $(PY) -m pip install --quiet --disable-pip-version-check -c $(CONSTRAINTS) \
 		"$$(echo $(DIST)/orvantide-*.whl)[$(EXTRAS)]"
 	touch $@
 
@@ -188,9 +192,9 @@ OLD_LINES := 0.3 0.1
 $(OLD_LINES:%=test-langchain-%): SKIP_MARKED = $(OTHER_LINE)
 $(OLD_LINES:%=test-langchain-%): test-langchain-%: system-packages python
 	test -x $(OLD_LINE_VENV)/bin/python || $(PYTHON) -m venv $(OLD_LINE_VENV)
-	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+	$(RETRY) $(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
 		-r requirements/langchain-$*.txt
-	$(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+	$(RETRY) $(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
 		-c requirements/langchain-$*.txt -C build-dir=build/langchain-$* ".[test,line-checks]"
 	$(OLD_LINE_VENV)/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
@@ -215,7 +219,7 @@ SANITIZED_CXX = $(shell sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SANITIZED)/b
 SANITIZER_RUNTIMES = $(shell $(SANITIZED_CXX) -print-file-name=libasan.so):$(shell $(SANITIZED_CXX) -print-file-name=libubsan.so)
 
 sanitized: install
-	ORVANTIDE_SANITIZE=ON $(PY) -m pip install --quiet --disable-pip-version-check --no-deps \
+	ORVANTIDE_SANITIZE=ON $(RETRY) $(PY) -m pip install --quiet --disable-pip-version-check --no-deps \
 		--upgrade --target $(SANITIZED)/lib -C build-dir=$(SANITIZED)/build .
 
 test-sanitized: SKIP_MARKED = $(ELSEWHERE)
