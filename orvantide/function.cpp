@@ -19,6 +19,13 @@ namespace {
 
 PyTypeObject* function_type = nullptr;
 
+// The code flags of a def in a class body (see build_method_constants).
+#ifdef CO_METHOD
+constexpr int method_flags = CO_OPTIMIZED | CO_NEWLOCALS | CO_METHOD;
+#else
+constexpr int method_flags = CO_OPTIMIZED | CO_NEWLOCALS;
+#endif
+
 PyObject* func_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
     return as_function(function)->method->signature.body(function, args,
@@ -298,13 +305,14 @@ int build_method_constants(Method& method) {
     if (stack == -1 && PyErr_Occurred()) {
         return -1;
     }
-    // The flags are CO_OPTIMIZED | CO_NEWLOCALS, as for an ordinary function.
-    // co_qualname is the bare name, which is all the code object is asked
+    // The flags are those of a def in a class body: CO_OPTIMIZED |
+    // CO_NEWLOCALS, and CO_METHOD where the interpreter marks such a function
+    // so (3.14 on). co_qualname is the bare name, which is all the code object is asked
     // for (the name the method is stored under); the function's
     // __qualname__ is the one that names the class.
     method.code = reinterpret_cast<PyObject*>(new_code(
         static_cast<int>(signature.argcount), static_cast<int>(nlocals), static_cast<int>(stack),
-        CO_OPTIMIZED | CO_NEWLOCALS, body.get(), empty_tuple.get(), empty_tuple.get(),
+        method_flags, body.get(), empty_tuple.get(), empty_tuple.get(),
         method.varnames, empty_tuple.get(), empty_tuple.get(), filename.get(), name.get(),
         name.get(), signature.first_line, linetable.get(), empty_bytes.get()));
     return method.code != nullptr ? 0 : -1;

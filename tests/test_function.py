@@ -58,7 +58,17 @@ def test_function_attributes(function, qualname, line, argcount, local_names, de
     assert code.co_argcount == argcount
     assert (code.co_posonlyargcount, code.co_kwonlyargcount) == (0, 0)
     assert code.co_varnames == local_names
-    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert code.co_flags == PlainClass.method.__code__.co_flags
+
+
+class PlainClass:
+    # A def in a class body, whose code flags the methods' are (CO_OPTIMIZED
+    # and CO_NEWLOCALS, and from 3.14 on CO_METHOD).
+    def method(self, default=None):
+        try:
+            pass
+        except Exception as e:
+            del e
 
 
 @pytest.mark.parametrize("function, name, line", [(row[0], row[1].rpartition(".")[2], row[2])
