@@ -1,6 +1,7 @@
-// The engines the connector opened: a table of the last one of each
-// connector, kept by identity and weakly, a fork handler that disposes their
-// pools in the child, and their disposal when replaced.
+// The engines the connector opened: every one of them, weakly, for a fork
+// handler that disposes their pools in the child; and a table of the last
+// one of each connector, kept by identity and weakly, for their disposal
+// when replaced.
 #include "engines.hpp"
 
 #include <cstdint>
@@ -126,24 +127,69 @@ int weak_reference_to(PyObject* object, PyObject** reference) {
     return 0;
 }
 
-// engine.dispose(close=False) for each engine opened, in a child just
-// forked. One pool's failure is reported and leaves the others to do. The
-// engines are gathered first: dispose() may run code that connects again.
-PyObject* dispose_inherited_pools(PyObject*, PyObject*) {
+// The engines of `references` (a list of weak references) still alive, as
+// a new list of new references, or NULL with an exception set. Reading a
+// weak reference runs no code.
+PyObject* alive_engines(PyObject* references) {
     Ref engines = Ref::steal(PyList_New(0));
     if (!engines) {
         return nullptr;
     }
-    for (size_t i = 0; i < state.engine_slots_capacity; ++i) {
-        PyObject* reference = state.engine_slots[i].engine_reference;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(references); ++i) {
         PyObject* engine;
-        if (reference == nullptr || weakref_target(reference, &engine) <= 0) {
+        if (weakref_target(PyList_GET_ITEM(references, i), &engine) <= 0) {
             continue;
         }
         Ref held = Ref::steal(engine);
         if (PyList_Append(engines.get(), held.get()) < 0) {
             return nullptr;
         }
+    }
+    return engines.release();
+}
+
+// Adds `engine_reference` (a weak reference) to the engines opened. The
+// list is rid of the references that name nothing any more whenever it has
+// grown to twice what was alive the last time, so that it stays within
+// twice the engines alive. Returns 0, or -1.
+int remember_opened(PyObject* engine_reference) {
+    PyObject* opened = state.opened_engines;
+    Py_ssize_t size = PyList_GET_SIZE(opened);
+    if (size >= 16 && size >= 2 * state.opened_engines_alive) {
+        Ref kept = Ref::steal(PyList_New(0));
+        if (!kept) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* reference = PyList_GET_ITEM(opened, i);
+            if (still_names(reference, nullptr) && PyList_Append(kept.get(), reference) < 0) {
+                return -1;
+            }
+        }
+        // The references dropped name nothing: dropping them runs no code.
+        Py_ssize_t alive = PyList_GET_SIZE(kept.get());
+        if (PyList_SetSlice(opened, 0, size, kept.get()) < 0) {
+            return -1;
+        }
+        state.opened_engines_alive = alive;
+        size = alive;
+    }
+    // An object keeps one weak reference without a callback for everyone
+    // who asks: the same engine opened again in a row is the same entry.
+    if (size > 0 && PyList_GET_ITEM(opened, size - 1) == engine_reference) {
+        return 0;
+    }
+    return PyList_Append(opened, engine_reference);
+}
+
+// engine.dispose(close=False) for each engine opened that is still alive,
+// in a child just forked. One pool's failure is reported and leaves the
+// others to do. The engines are gathered first: dispose() may run code
+// that connects again.
+PyObject* dispose_inherited_pools(PyObject*, PyObject*) {
+    Ref engines = Ref::steal(alive_engines(state.opened_engines));
+    if (!engines) {
+        return nullptr;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
         Ref engine = Ref::borrow(PyList_GET_ITEM(engines.get(), i));
@@ -174,6 +220,10 @@ int start_watching() {
     if (!handler) {
         return -1;
     }
+    Ref opened = Ref::steal(PyList_New(0));
+    if (!opened) {
+        return -1;
+    }
     auto* slots = static_cast<EngineSlot*>(PyMem_Calloc(least_capacity, sizeof(EngineSlot)));
     if (slots == nullptr) {
         PyErr_NoMemory();
@@ -188,12 +238,14 @@ int start_watching() {
         return -1;
     }
     state.close_keyword = close.release();
+    state.opened_engines = opened.release();
     state.engine_slots = slots;
     state.engine_slots_capacity = least_capacity;
     return 0;
 }
 
 // Records `engine` (NULL for none) as the last one `connector` opened, and
+// among the engines opened when it is not `connector`'s last already, and
 // sets `*previous` to the one recorded before (a new reference, NULL for
 // none). Returns 0, or -1.
 int replace_last(PyObject* connector, PyObject* engine, PyObject** previous) {
@@ -204,6 +256,13 @@ int replace_last(PyObject* connector, PyObject* engine, PyObject** previous) {
     }
     // Not SQLAlchemy's engine if it takes no weak reference: it has no pool.
     Ref held_engine_reference = Ref::steal(engine_reference);
+    if (engine_reference != nullptr) {
+        EngineSlot& last = slot_of(connector);
+        if (!(last.connector != nullptr && still_names(last.engine_reference, engine)) &&
+            remember_opened(engine_reference) < 0) {
+            return -1;
+        }
+    }
     EngineSlot* slot = &slot_of(connector);
     if (slot->connector == nullptr) {
         if (engine_reference == nullptr) {

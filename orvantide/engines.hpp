@@ -1,8 +1,9 @@
 // The SQLAlchemy engines behind the databases the connector opens (the
 // `_engine` that LangChain's SQLDatabase keeps). A pool's connections belong
-// to the process that made them: after os.fork a child disposes of every
-// such pool without closing its parent's connections, so that it never
-// reads its parent's results. And a pool the connector drops is disposed,
+// to the process that made them: after os.fork a child disposes of the pool
+// of every engine opened that is still alive, the connector's last or not,
+// without closing its parent's connections, so that it never reads its
+// parent's results. And a pool the connector drops is disposed,
 // so that its connections do not stay open until the cycle collector finds
 // the old database. The connector's last engine is remembered by the
 // connector's identity, weakly, so that no attribute of the connector is

@@ -187,7 +187,7 @@ def test_an_interrupt_while_looking_after_the_engine_escapes(monkeypatch, error)
 # test is about.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.differs("engines-across-fork")
-def test_a_child_disposes_every_last_engine_still_alive(monkeypatch):
+def test_a_child_disposes_every_engine_opened_still_alive(monkeypatch):
     engines = [Engine() for _ in range(60)]
     opens = use(monkeypatch, Opens(*engines))
     connectors = [D("u", "p", "h", "n") for _ in range(30)]
@@ -210,4 +210,6 @@ def test_a_child_disposes_every_last_engine_still_alive(monkeypatch):
     with os.fdopen(reading) as pipe:
         disposed = json.load(pipe)
     os.waitpid(child, 0)
-    assert disposed == [[True]] * 10 + [[False]] * 50
+    # The ten replaced were disposed then (closing their connections), and
+    # again in the child, as every other engine still alive was there.
+    assert disposed == [[True, False]] * 10 + [[False]] * 50

@@ -1,8 +1,10 @@
 """The engines the connector opens, against MariaDB: a runner built before
 os.fork answers right in every child, each connect() disposes the pool of
-the database it replaces, and connectors that compare equal keep engines
-of their own."""
+the database it replaces, connectors that compare equal keep engines of
+their own, and every database opened, kept by whoever holds it, gets
+connections of its own in a forked child."""
 import concurrent.futures
+import copy
 import multiprocessing
 import os
 
@@ -111,3 +113,56 @@ def test_equal_connectors_each_get_a_connection_of_their_own_after_fork(mariadb,
     finally:
         a.db._engine.dispose()
         b.db._engine.dispose()
+
+
+def kept_after_reconnecting(make):
+    """The connector's first database, kept after its second connect()."""
+    connector = make()
+    assert connector.connect()["connected"]
+    kept = connector.db
+    assert connector.connect()["connected"]
+    return [kept, connector.db]
+
+
+def kept_by_a_copy(make):
+    """The database a copy of the connector keeps after the connector
+    replaced it."""
+    connector = make()
+    assert connector.connect()["connected"]
+    kept = copy.copy(connector)
+    assert connector.connect()["connected"]
+    return [kept.db, connector.db]
+
+
+def opened_by_getdbinstance(make):
+    """Databases the connector hands out without keeping them."""
+    connector = make()
+    return [connector.getdbinstance(), connector.getdbinstance()]
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("opened", [kept_after_reconnecting, kept_by_a_copy,
+                                    opened_by_getdbinstance])
+def test_every_database_opened_gets_a_connection_of_its_own_after_fork(mariadb, address,
+                                                                       passwords, opened):
+    databases = opened(lambda: orvantide.DatabaseConnector("reader", passwords["reader"],
+                                                           address, "shop"))
+    try:
+        # Each database's pool holds a connection of the parent's when it forks.
+        parents = [db.run("SELECT CONNECTION_ID()") for db in databases]
+        reading, writing = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                os.write(writing, " ".join(db.run("SELECT CONNECTION_ID()")
+                                           for db in databases).encode())
+            finally:
+                os._exit(0)
+        os.close(writing)
+        with os.fdopen(reading) as pipe:
+            childs = pipe.read().split()
+        os.waitpid(child, 0)
+        assert len(childs) == len(databases) and set(childs).isdisjoint(parents)
+    finally:
+        for db in databases:
+            db._engine.dispose()
