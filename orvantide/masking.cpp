@@ -4,10 +4,13 @@
 #include "masking.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
+#include "credential_names.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "secret_finder.hpp"
 #include "text.hpp"
 
 namespace orvantide {
@@ -78,53 +81,72 @@ private:
     size_t capacity_ = 0;
 };
 
-// Adds each place `form` stands in `text`, overlapping ones included.
-// Returns 0, or -1 with an exception set.
-int find_every(PyObject* text, PyObject* form, bool quoted, Spans& spans) {
+// `text` as JSON writes it inside its quotes: `"` and `\` escaped, control
+// characters as \n, \t, ... or \u00XX, and with `ascii` every character
+// outside printable ASCII as \uXXXX (a surrogate pair beyond the BMP), as
+// json.dumps does by default. New reference, or NULL.
+PyObject* json_escaped(PyObject* text, bool ascii) {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    Py_ssize_t size = PyUnicode_GET_LENGTH(form);
-    if (size == 0) {
-        return 0;
+    // At most 12 characters for each: a surrogate pair's two \uXXXX.
+    if (length > PY_SSIZE_T_MAX / (12 * static_cast<Py_ssize_t>(sizeof(Py_UCS4)))) {
+        return PyErr_NoMemory();
     }
-    for (Py_ssize_t at = 0; at + size <= length;) {
-        Py_ssize_t found = PyUnicode_Find(text, form, at, length, 1);
-        if (found == -2) {
-            return -1;
-        }
-        if (found < 0) {
-            break;
-        }
-        if (spans.add(found, found + size, quoted) < 0) {
-            return -1;
-        }
-        at = found + 1;
+    auto* out = static_cast<Py_UCS4*>(
+        PyMem_Malloc(static_cast<size_t>(length) * 12 * sizeof(Py_UCS4) + sizeof(Py_UCS4)));
+    if (out == nullptr) {
+        return PyErr_NoMemory();
     }
-    return 0;
+    static constexpr char hex[] = "0123456789abcdef";
+    Py_ssize_t size = 0;
+    auto unicode_escape = [&](Py_UCS4 unit) {
+        out[size++] = '\\';
+        out[size++] = 'u';
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            out[size++] = static_cast<Py_UCS4>(hex[(unit >> shift) & 0xF]);
+        }
+    };
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const char* named = c == '"'    ? "\\\""
+                            : c == '\\' ? "\\\\"
+                            : c == '\n' ? "\\n"
+                            : c == '\r' ? "\\r"
+                            : c == '\t' ? "\\t"
+                            : c == '\b' ? "\\b"
+                            : c == '\f' ? "\\f"
+                                        : nullptr;
+        if (named != nullptr) {
+            out[size++] = static_cast<Py_UCS4>(named[0]);
+            out[size++] = static_cast<Py_UCS4>(named[1]);
+        } else if (c < 0x20 || (ascii && c > 0x7E && c <= 0xFFFF)) {
+            unicode_escape(c);
+        } else if (ascii && c > 0xFFFF) {
+            Py_UCS4 v = c - 0x10000;
+            unicode_escape(0xD800 | (v >> 10));
+            unicode_escape(0xDC00 | (v & 0x3FF));
+        } else {
+            out[size++] = c;
+        }
+    }
+    PyObject* escaped = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out, size);
+    PyMem_Free(out);
+    return escaped;
 }
 
-// Finds one secret in each form a string form shows it: quoted with its
-// escapes, as the repr of a field shows it; and, when it is long enough not
-// to occur by chance, bare, and escaped as it stands inside the repr of a
-// longer string: Python's repr quotes with ' and escapes a ' unless the
-// string holds a ' and no ", so a secret holding ' is written both ways.
-int find_secret(PyObject* text, PyObject* secret, Spans& spans) {
-    Ref quoted = Ref::steal(PyObject_Repr(secret));
+// The forms of `text` where a repr shows it escaped without its quotes:
+// as its own repr escapes it, and, where that repr is quoted with ", as
+// the repr of a longer string holding it quotes with ' and escapes each '.
+// Adds each to `forms` (a list). Returns 0, or -1.
+int add_escaped(PyObject* text, PyObject* forms) {
+    Ref quoted = Ref::steal(PyObject_Repr(text));
     if (!quoted) {
         return -1;
     }
-    if (find_every(text, quoted.get(), true, spans) < 0) {
-        return -1;
-    }
-    if (PyUnicode_GET_LENGTH(secret) < min_unquoted_length) {
-        return 0;
-    }
     Ref escaped = Ref::steal(
         PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
-    if (!escaped || find_every(text, secret, false, spans) < 0) {
-        return -1;
-    }
-    if (PyUnicode_Compare(escaped.get(), secret) != 0 &&
-        find_every(text, escaped.get(), false, spans) < 0) {
+    if (!escaped || PyList_Append(forms, escaped.get()) < 0) {
         return -1;
     }
     if (PyUnicode_READ_CHAR(quoted.get(), 0) != '"') {
@@ -132,7 +154,223 @@ int find_secret(PyObject* text, PyObject* secret, Spans& spans) {
     }
     Ref quote_escaped =
         Ref::steal(PyUnicode_Replace(escaped.get(), names.quote, names.escaped_quote, -1));
-    return quote_escaped ? find_every(text, quote_escaped.get(), false, spans) : -1;
+    return quote_escaped ? PyList_Append(forms, quote_escaped.get()) : -1;
+}
+
+// The forms of `text` as it stands inside a line: `text` itself, escaped
+// as a repr escapes it, and again as the repr of a repr or a JSON text
+// (json.dumps's, with and without its ASCII escapes) escape that: a
+// secret in a dict's repr inside an exception's arguments, or in an error
+// text that quotes a JSON body. Into `forms`, a new list. Returns 0, or -1.
+int escaped_forms(PyObject* text, PyObject* forms) {
+    if (PyList_Append(forms, text) < 0 || add_escaped(text, forms) < 0) {
+        return -1;
+    }
+    Py_ssize_t once = PyList_GET_SIZE(forms);
+    for (bool ascii : {true, false}) {
+        Ref json = Ref::steal(json_escaped(text, ascii));
+        if (!json || PyList_Append(forms, json.get()) < 0) {
+            return -1;
+        }
+    }
+    // Each escaped once, escaped again.
+    Py_ssize_t all = PyList_GET_SIZE(forms);
+    for (Py_ssize_t i = 1; i < all; ++i) {
+        Ref form = Ref::borrow(PyList_GET_ITEM(forms, i));
+        if (add_escaped(form.get(), forms) < 0) {
+            return -1;
+        }
+        if (i < once) {
+            Ref json = Ref::steal(json_escaped(form.get(), true));
+            if (!json || PyList_Append(forms, json.get()) < 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Adds the forms of one secret to `finder`. A secret of eight characters or
+// more is found bare and in each escaped form, whether quotes surround it
+// or not: a repr's ' quotes stay in the line around its mask, as "'***'"
+// (a repr quoted with " is found whole, and masked so too). A shorter one
+// only where it stands quoted: its repr, a JSON text's "...", and those
+// escaped once more, as a repr inside a repr or a JSON text shows them.
+int add_secret_forms(SecretFinder& finder, PyObject* secret) {
+    Ref forms = Ref::steal(PyList_New(0));
+    if (!forms) {
+        return -1;
+    }
+    bool long_enough = PyUnicode_GET_LENGTH(secret) >= min_unquoted_length;
+    if (long_enough) {
+        Ref quoted = Ref::steal(PyObject_Repr(secret));
+        if (!quoted || escaped_forms(secret, forms.get()) < 0) {
+            return -1;
+        }
+        if (PyUnicode_READ_CHAR(quoted.get(), 0) == '"' && finder.add(quoted.get(), true) < 0) {
+            return -1;
+        }
+    } else {
+        Ref quoted = Ref::steal(PyObject_Repr(secret));
+        Ref json = Ref::steal(json_escaped(secret, true));
+        Ref json_quoted =
+            json ? Ref::steal(PyUnicode_FromFormat("\"%U\"", json.get())) : Ref();
+        if (!quoted || !json_quoted || PyList_Append(forms.get(), quoted.get()) < 0 ||
+            PyList_Append(forms.get(), json_quoted.get()) < 0 ||
+            add_escaped(quoted.get(), forms.get()) < 0 ||
+            add_escaped(json_quoted.get(), forms.get()) < 0) {
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(forms.get()); ++i) {
+        if (finder.add(PyList_GET_ITEM(forms.get(), i), !long_enough) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Adds to `spans` the places of every secret in `secrets` (exact strs) in
+// `text`, found in one pass. Returns 0, or -1.
+int find_secrets(PyObject* text, PyObject* secrets, Spans& spans) {
+    SecretFinder finder;
+    Ref iterator = Ref::steal(PyObject_GetIter(secrets));
+    if (!iterator) {
+        return -1;
+    }
+    while (Ref secret = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (PyUnicode_GET_LENGTH(secret.get()) > 0 &&
+            add_secret_forms(finder, secret.get()) < 0) {
+            return -1;
+        }
+    }
+    if (PyErr_Occurred() || finder.finish() < 0) {
+        return -1;
+    }
+    if (finder.empty()) {
+        return 0;
+    }
+    return finder.find(text, [&spans](Py_ssize_t start, Py_ssize_t end, bool quoted) {
+        return spans.add(start, end, quoted);
+    });
+}
+
+// Characters of a field's name as a repr shows it before "=".
+bool in_field_name(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+}
+
+// The longest name a field or key may have to be looked at.
+constexpr Py_ssize_t longest_field_name = 64;
+
+// Whether the name at [start, end) of the text marks what follows it as a
+// credential: by the credential-name rule, or as one of `declared` (a set
+// of the names declared secret, or NULL). 1, 0, or -1.
+int marks_secret(int kind, const void* data, Py_ssize_t start, Py_ssize_t end,
+                 PyObject* declared) {
+    char name[longest_field_name];
+    Py_ssize_t size = end - start;
+    if (size <= 0 || size > longest_field_name) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, start + i);
+        if (c > 0x7F) {
+            return 0;
+        }
+        name[i] = static_cast<char>(c);
+    }
+    if (is_credential_text(name, static_cast<size_t>(size))) {
+        return 1;
+    }
+    if (declared == nullptr) {
+        return 0;
+    }
+    Ref text = Ref::steal(PyUnicode_DecodeASCII(name, size, nullptr));
+    return text ? PySet_Contains(declared, text.get()) : -1;
+}
+
+// The start of the name of the field or key whose value begins at `value`
+// (its quote, or the b before it), into [*start, *end): "name=" as a
+// model's or a dataclass's repr shows a field, or "'name': " and
+// "\"name\": " as a dict's repr or a JSON text shows a key. False for
+// anything else.
+bool field_before(int kind, const void* data, Py_ssize_t value, Py_ssize_t* start,
+                  Py_ssize_t* end) {
+    Py_ssize_t at = value;
+    if (at > 0 && PyUnicode_READ(kind, data, at - 1) == '=') {
+        Py_ssize_t first = at - 1;
+        while (first > 0 && at - first <= longest_field_name &&
+               in_field_name(PyUnicode_READ(kind, data, first - 1))) {
+            --first;
+        }
+        *start = first;
+        *end = at - 1;
+        return first < at - 1;
+    }
+    if (at > 0 && PyUnicode_READ(kind, data, at - 1) == ' ') {
+        --at;
+    }
+    if (at < 2 || PyUnicode_READ(kind, data, at - 1) != ':') {
+        return false;
+    }
+    Py_UCS4 quote = PyUnicode_READ(kind, data, at - 2);
+    if (quote != '\'' && quote != '"') {
+        return false;
+    }
+    Py_ssize_t closing = at - 2;
+    Py_ssize_t first = closing;
+    while (first > 0 && closing - first <= longest_field_name &&
+           PyUnicode_READ(kind, data, first - 1) != quote) {
+        --first;
+    }
+    if (first == 0 || PyUnicode_READ(kind, data, first - 1) != quote) {
+        return false;
+    }
+    *start = first;
+    *end = closing;
+    return true;
+}
+
+// Adds to `spans` every string a line shows as the value of a field or key
+// whose name marks a credential, quotes and all, whatever value was read
+// for it elsewhere: what is hidden is what the line shows there. An empty
+// string shows nothing and stays. A string that does not end is hidden to
+// the end of the line. Returns 0, or -1.
+int find_shown_fields(PyObject* text, PyObject* declared, Spans& spans) {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t at = 0; at < length; ++at) {
+        Py_UCS4 quote = PyUnicode_READ(kind, data, at);
+        if (quote != '\'' && quote != '"') {
+            continue;
+        }
+        bool bytes = at > 0 && PyUnicode_READ(kind, data, at - 1) == 'b';
+        Py_ssize_t value = bytes ? at - 1 : at;
+        Py_ssize_t name_start, name_end;
+        if (!field_before(kind, data, value, &name_start, &name_end)) {
+            continue;
+        }
+        int marked = marks_secret(kind, data, name_start, name_end, declared);
+        if (marked <= 0) {
+            if (marked < 0) {
+                return -1;
+            }
+            continue;
+        }
+        Py_ssize_t end = at + 1;
+        while (end < length && PyUnicode_READ(kind, data, end) != quote) {
+            end += PyUnicode_READ(kind, data, end) == '\\' ? 2 : 1;
+        }
+        end = end < length ? end + 1 : length;
+        if (end - at > 2 && spans.add(value, end, true) < 0) {
+            return -1;
+        }
+        at = end - 1;
+    }
+    return 0;
 }
 
 // `text` with each of the (merged) `spans` replaced by its mask.
@@ -239,31 +477,22 @@ int hide_url_passwords(Ref& text) {
 
 }  // namespace
 
-PyObject* mask_text(PyObject* text, PyObject* secrets) {
+PyObject* mask_text(PyObject* text, PyObject* secrets, PyObject* declared) {
+    // The places of every secret and of every credential's shown value are
+    // found in the text as it was given and hidden together, so that those
+    // that overlap are hidden whole, and the order they were found in plays
+    // no part. The secrets are exact strs, so none of this runs any code.
+    Spans spans;
+    if ((secrets != nullptr && find_secrets(text, secrets, spans) < 0) ||
+        find_shown_fields(text, declared, spans) < 0) {
+        return nullptr;
+    }
     Ref masked = Ref::borrow(text);
-    if (secrets != nullptr) {
-        // Each secret once. The places of all of them are found in the text
-        // as it was given and hidden together, so that secrets that overlap
-        // are hidden whole, and the order they were found in plays no part.
-        // The secrets are exact strs, so none of this runs any code.
-        Ref unique = Ref::steal(PySet_New(secrets));
-        Ref listed = unique ? Ref::steal(PySequence_List(unique.get())) : Ref();
-        if (!listed) {
+    if (spans.size() > 0) {
+        spans.merge();
+        masked = Ref::steal(hide_spans(text, spans));
+        if (!masked) {
             return nullptr;
-        }
-        Spans spans;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
-            PyObject* secret = PyList_GET_ITEM(listed.get(), i);
-            if (PyUnicode_GET_LENGTH(secret) > 0 && find_secret(text, secret, spans) < 0) {
-                return nullptr;
-            }
-        }
-        if (spans.size() > 0) {
-            spans.merge();
-            masked = Ref::steal(hide_spans(text, spans));
-            if (!masked) {
-                return nullptr;
-            }
         }
     }
     if (hide_url_passwords(masked) < 0) {

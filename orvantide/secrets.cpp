@@ -3,9 +3,14 @@
 // which each class along the MRO may extend, as LangChain's own serializer
 // merges them; the values of those attributes (str, or pydantic's SecretStr)
 // are the keys a string form would otherwise show in the clear. Fields
-// nobody declares still hold credentials when their names say so. A model
-// often holds another one (a toolkit's own model, a chain's, a tool's), so
-// secrets are gathered from every object reachable from what is printed.
+// nobody declares still hold credentials when their names say so
+// (credential_names.hpp). A model often holds another one (a toolkit's own
+// model, a chain's, a tool's), so secrets are gathered from every object
+// reachable from what is printed, through the records and containers whose
+// repr shows what they hold, as deep and as far as the walk's bounds allow.
+// Where the line shows a credential's value, it is hidden by where it
+// stands as well (masking.hpp), so a value that changes from one read to
+// the next is hidden as the line shows it.
 //
 // Looking for a declaration never decides what construction does: a lookup
 // that fails with an ordinary exception means the object declares nothing.
@@ -13,14 +18,13 @@
 // gathered is not printed at all.
 #include "secrets.hpp"
 
-#include <cctype>
 #include <cstring>
 #include <initializer_list>
-#include <string_view>
 #include <utility>
 
 #include "attributes.hpp"
 #include "compat.hpp"
+#include "credential_names.hpp"
 #include "masking.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -70,80 +74,70 @@ int is_model(PyObject* object) {
     return found;
 }
 
-// Whether a field or key named `name` holds a credential: one of its words
-// (split at "_" and "-", any case) is password, passwd, secret, token,
-// apikey, auth, authorization, credential or credentials, or two in a row are
-// api and key or private and key, as error-reporting tools scrub by default.
-// Whole words only: max_tokens and tiktoken_model_name hold none.
-bool is_credential_name(PyObject* name) {
-    if (!PyUnicode_Check(name)) {
-        return false;
+// The extension type among the classes of `object`'s type whose full name
+// is `name` ("collections.deque": a class statement's never holds its
+// module), when the object's iteration is that type's own, or NULL: a
+// subclass's own iteration is never run.
+PyTypeObject* builtin_base_iterating(PyObject* object, const char* name) {
+    PyTypeObject* type = Py_TYPE(object);
+    for (PyTypeObject* base = type; base != nullptr; base = base->tp_base) {
+        if (std::strcmp(base->tp_name, name) == 0) {
+            return type->tp_iter == base->tp_iter ? base : nullptr;
+        }
     }
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return false;
+    return nullptr;
+}
+
+// Whether `object` is a set, a frozenset or a deque (or a subclass of one)
+// iterated as the built-in type iterates.
+bool is_plain_collection(PyObject* object) {
+    if (PyAnySet_Check(object)) {
+        PyTypeObject* base = PyFrozenSet_Check(object) ? &PyFrozenSet_Type : &PySet_Type;
+        return Py_TYPE(object)->tp_iter == base->tp_iter;
     }
-    static constexpr std::string_view single[] = {
-        "password", "passwd", "secret", "token", "apikey", "auth", "authorization",
-        "credential", "credentials"};
-    // Each word lower-cased into a buffer; no word to match is longer.
-    char word[16];
-    char previous[sizeof word] = "";
-    Py_ssize_t start = 0;
-    while (start <= size) {
-        Py_ssize_t end = start;
-        while (end < size && utf8[end] != '_' && utf8[end] != '-') {
-            ++end;
-        }
-        size_t length = static_cast<size_t>(end - start);
-        if (length < sizeof word) {
-            for (size_t i = 0; i < length; ++i) {
-                auto letter = static_cast<unsigned char>(utf8[start + i]);
-                word[i] = static_cast<char>(std::tolower(letter));
-            }
-            word[length] = '\0';
-        } else {
-            word[0] = '\0';  // too long to be one of them
-        }
-        std::string_view current(word);
-        for (std::string_view credential : single) {
-            if (current == credential) {
-                return true;
-            }
-        }
-        std::string_view before(previous);
-        if (current == "key" && (before == "api" || before == "private")) {
-            return true;
-        }
-        std::memcpy(previous, word, sizeof word);
-        start = end + 1;
-    }
-    return false;
+    return builtin_base_iterating(object, "collections.deque") != nullptr;
 }
 
 // Whether visiting `object` could find anything. An object of a class read
-// through the generic lookup, with no instance dict and no lc_secrets along
-// its MRO, holds nothing to walk, as plain values do. 1, 0, or -1.
+// through the generic lookup, with no instance dict, no slots and no
+// lc_secrets along its MRO, holds nothing to walk, as plain values do.
+// 1, 0, or -1.
 int may_hold_secrets(PyObject* object) {
     if (is_plain_value(object)) {
         return 0;
     }
     PyTypeObject* type = Py_TYPE(object);
     if (PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object) ||
-        PyExceptionInstance_Check(object) || type->tp_dictoffset != 0 ||
-        type->tp_getattro != PyObject_GenericGetAttr) {
+        PyAnySet_Check(object) || PyExceptionInstance_Check(object) ||
+        Py_IS_TYPE(object, &PyDictProxy_Type) || type->tp_dictoffset != 0 ||
+        type->tp_getattro != PyObject_GenericGetAttr || is_plain_collection(object)) {
         return 1;
     }
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
-    int declares = type_defines(type, names.lc_secrets);
-    return declares < 0 ? (declares_nothing() < 0 ? -1 : 1) : declares;
+    for (PyObject* name : {names.lc_secrets, names.slots}) {
+        int declares = type_defines(type, name);
+        if (declares != 0) {
+            return declares < 0 ? (declares_nothing() < 0 ? -1 : 1) : declares;
+        }
+    }
+    return 0;
 }
+
+// How far the walk goes: it enters objects at most this deep below what is
+// printed and the roots, and visits at most this many. Past either bound it
+// stops, and the line is masked with what it found by then (and, as every
+// line is, by where credentials stand in it), so that it ends whatever the
+// objects do: a computed field that makes a new model at each read, say.
+constexpr Py_ssize_t deepest_visit = 100;
+constexpr Py_ssize_t most_visits = 100000;
+// How deep a value under a credential name is followed into its containers.
+constexpr int deepest_secret = 8;
 
 // The walk from what is printed and the roots. Every object queued is
 // visited once: `seen_` maps each one's address to the object, which it
-// keeps alive so that no address is reused meanwhile.
+// keeps alive so that no address is reused meanwhile. The queue is a
+// stack; None, which is never queued as an object, marks where the
+// objects an object holds end, so that the walk knows each one's depth.
 class SecretWalk {
 public:
     // Makes the walk's containers. Returns 0, or -1 with an exception set.
@@ -151,25 +145,49 @@ public:
         pending_ = Ref::steal(PyList_New(0));
         seen_ = Ref::steal(PyDict_New());
         secrets_ = Ref::steal(PySet_New(nullptr));
-        return pending_ && seen_ && secrets_ ? 0 : -1;
+        declared_ = Ref::steal(PySet_New(nullptr));
+        return pending_ && seen_ && secrets_ && declared_ ? 0 : -1;
     }
 
-    // Queues `object` for the walk, unless it holds nothing to walk.
+    // Queues `object` for the walk, unless it holds nothing to walk or lies
+    // deeper than the walk goes.
     int start_at(PyObject* object) {
+        if (depth_ >= deepest_visit) {
+            return 0;
+        }
         int may_hold = may_hold_secrets(object);
         return may_hold <= 0 ? may_hold : PyList_Append(pending_.get(), object);
     }
 
-    // Visits every queued object once, so cycles end. Returns 0, or -1.
+    // Visits every queued object once, so cycles end, within the bounds.
+    // Returns 0, or -1.
     int finish() {
+        Py_ssize_t visits = 0;
         while (PyList_GET_SIZE(pending_.get()) > 0) {
             Py_ssize_t last = PyList_GET_SIZE(pending_.get()) - 1;
             Ref object = Ref::borrow(PyList_GET_ITEM(pending_.get(), last));
             if (PyList_SetSlice(pending_.get(), last, last + 1, nullptr) < 0) {
                 return -1;
             }
+            if (Py_IsNone(object.get())) {
+                --depth_;
+                continue;
+            }
             int first = first_visit(object.get());
-            if (first < 0 || (first > 0 && visit(object.get()) < 0)) {
+            if (first < 0) {
+                return -1;
+            }
+            if (first == 0) {
+                continue;
+            }
+            if (++visits > most_visits) {
+                return 0;
+            }
+            if (PyList_Append(pending_.get(), Py_None) < 0) {
+                return -1;
+            }
+            ++depth_;
+            if (visit(object.get()) < 0) {
                 return -1;
             }
         }
@@ -179,28 +197,46 @@ public:
     // The secrets found: a set of exact strs.
     PyObject* secrets() const { return secrets_.get(); }
 
+    // The names of the attributes declared secret: a set of strs.
+    PyObject* declared() const { return declared_.get(); }
+
 private:
     // Gathers what `object` declares or holds as credentials and queues what
     // it holds that may hold more. Returns 0, or -1 with an exception set.
     int visit(PyObject* object) {
         // The items as the list, tuple or dict stores them: a subclass's own
-        // iteration is never run.
+        // iteration is never run. A namedtuple's items are its fields.
         if (PyList_Check(object)) {
             return queue(Ref::steal(PyList_GetSlice(object, 0, PY_SSIZE_T_MAX)));
         }
         if (PyTuple_Check(object)) {
+            int named = visit_named_tuple(object);
+            if (named != 0) {
+                return named < 0 ? -1 : 0;
+            }
             Ref items = Ref::steal(PyTuple_GetSlice(object, 0, PY_SSIZE_T_MAX));
             return queue(items ? Ref::steal(PySequence_List(items.get())) : Ref());
         }
         if (PyDict_Check(object)) {
             return visit_fields(object);
         }
+        if (is_plain_collection(object)) {
+            return queue(Ref::steal(PySequence_List(object)));
+        }
+        if (Py_IS_TYPE(object, &PyDictProxy_Type)) {
+            Ref items = Ref::steal(PyMapping_Items(object));
+            return items ? visit_items(items.get()) : declares_nothing();
+        }
         if (PyExceptionInstance_Check(object)) {
             Ref args = Ref::borrow(reinterpret_cast<PyBaseExceptionObject*>(object)->args);
             return args ? visit(args.get()) : 0;
         }
-        if (gather_declared(object) < 0) {
+        if (gather_declared(object) < 0 || visit_record(object) < 0) {
             return -1;
+        }
+        int chain_map = visit_chain_map(object);
+        if (chain_map != 0) {
+            return chain_map < 0 ? -1 : 0;
         }
         int model = is_model(object);
         if (model <= 0) {
@@ -216,10 +252,201 @@ private:
         return visit_shown_beside_fields(object);
     }
 
+    // A collections.ChainMap: the mappings of its `maps`, which it keeps in
+    // its own dict. 1 when it was one, 0 when not, -1.
+    int visit_chain_map(PyObject* object) {
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+        Ref mro = Ref::borrow(reinterpret_cast<PyTypeObject*>(type.get())->tp_mro);
+        bool chain_map = false;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()) && !chain_map; ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+            if ((base->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(base->tp_name, "ChainMap") == 0) {
+                Ref dict = Ref::steal(type_dict(base));
+                PyObject* module = dict ? PyDict_GetItemWithError(dict.get(), names.module_dunder)
+                                        : nullptr;
+                if (module == nullptr && PyErr_Occurred() && declares_nothing() < 0) {
+                    return -1;
+                }
+                chain_map = module != nullptr && PyUnicode_Check(module) &&
+                            PyUnicode_CompareWithASCIIString(module, "collections") == 0;
+            }
+        }
+        if (!chain_map || Py_TYPE(object)->tp_dictoffset == 0) {
+            return 0;
+        }
+        Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+        if (!dict) {
+            return declares_nothing();
+        }
+        PyObject* maps = PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), names.maps)
+                                                  : nullptr;
+        if (maps == nullptr) {
+            return PyErr_Occurred() ? declares_nothing() : 1;
+        }
+        return start_at(maps) < 0 ? -1 : 1;
+    }
+
+    // A namedtuple (a tuple whose class names its `_fields`): each item as
+    // the field of its name. 1 when it was one, 0 when not, -1.
+    int visit_named_tuple(PyObject* tuple) {
+        if (PyTuple_CheckExact(tuple)) {
+            return 0;
+        }
+        PyObject* found;
+        if (class_attribute(Py_TYPE(tuple), names.fields, &found) < 0) {
+            return declares_nothing();
+        }
+        Ref fields = Ref::steal(found);
+        if (!fields || !PyTuple_Check(fields.get())) {
+            return 0;
+        }
+        Ref items = Ref::steal(PyTuple_GetSlice(tuple, 0, PY_SSIZE_T_MAX));
+        if (!items) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            PyObject* name = i < PyTuple_GET_SIZE(fields.get())
+                                 ? PyTuple_GET_ITEM(fields.get(), i)
+                                 : Py_None;
+            if (visit_field(name, PyTuple_GET_ITEM(items.get(), i)) < 0) {
+                return -1;
+            }
+        }
+        return 1;
+    }
+
+    // The fields a record's repr shows: a dataclass's (those of its
+    // __dataclass_fields__ with repr), an attrs class's (its
+    // __attrs_attrs__ with repr), and the slots of each class that has
+    // __slots__, read through their member descriptors, which run no code.
+    int visit_record(PyObject* record) {
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(record)));
+        auto* record_type = reinterpret_cast<PyTypeObject*>(type.get());
+        PyObject* found;
+        if (class_attribute(record_type, names.dataclass_fields, &found) < 0) {
+            return declares_nothing();
+        }
+        Ref dataclass_fields = Ref::steal(found);
+        if (dataclass_fields && PyDict_Check(dataclass_fields.get())) {
+            Ref items = Ref::steal(PyDict_Items(dataclass_fields.get()));
+            if (!items || visit_shown_attributes(record, items.get(), false) < 0) {
+                return -1;
+            }
+        }
+        if (class_attribute(record_type, names.attrs_attrs, &found) < 0) {
+            return declares_nothing();
+        }
+        Ref attrs_attributes = Ref::steal(found);
+        if (attrs_attributes && PyTuple_Check(attrs_attributes.get()) &&
+            visit_shown_attributes(record, attrs_attributes.get(), true) < 0) {
+            return -1;
+        }
+        return visit_slots(record, record_type);
+    }
+
+    // Reads each attribute that `described` (a list of (name, info) pairs,
+    // or with `named_by_info` a tuple of infos that carry their `name`)
+    // describes as shown, its info's `repr` not false, and visits it as a
+    // field.
+    int visit_shown_attributes(PyObject* record, PyObject* described, bool named_by_info) {
+        Ref listed = Ref::steal(PySequence_List(described));
+        if (!listed) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+            Ref entry = Ref::borrow(PyList_GET_ITEM(listed.get(), i));
+            Ref name, info;
+            if (named_by_info) {
+                info = Ref::borrow(entry.get());
+                name = Ref::steal(PyObject_GetAttr(info.get(), names.name));
+            } else if (PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 2) {
+                name = Ref::borrow(PyTuple_GET_ITEM(entry.get(), 0));
+                info = Ref::borrow(PyTuple_GET_ITEM(entry.get(), 1));
+            }
+            if (!name) {
+                if (PyErr_Occurred() && declares_nothing() < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            int shown = is_shown(info.get());
+            if (shown < 0) {
+                return -1;
+            }
+            if (shown == 0 || !PyUnicode_Check(name.get())) {
+                continue;
+            }
+            Ref value = Ref::steal(PyObject_GetAttr(record, name.get()));
+            if (!value) {
+                if (declares_nothing() < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            if (visit_field(name.get(), value.get()) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    // Whether the field `info` describes is shown by its record's repr: its
+    // `repr` is anything but False (a dataclass's or pydantic's bool, an
+    // attrs callable). 1, 0, or -1.
+    static int is_shown(PyObject* info) {
+        PyObject* found;
+        if (optional_attribute(info, names.repr, &found) < 0) {
+            return declares_nothing() < 0 ? -1 : 1;
+        }
+        Ref shown = Ref::steal(found);
+        return shown && Py_IsFalse(shown.get()) ? 0 : 1;
+    }
+
+    // The slots along the MRO of `type` that hold a value in `record`.
+    int visit_slots(PyObject* record, PyTypeObject* type) {
+        Ref mro = Ref::borrow(type->tp_mro);
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()); ++i) {
+            Ref base = Ref::borrow(PyTuple_GET_ITEM(mro.get(), i));
+            Ref dict = Ref::steal(type_dict(reinterpret_cast<PyTypeObject*>(base.get())));
+            if (!dict) {
+                continue;
+            }
+            Ref keys = Ref::steal(PyDict_Keys(dict.get()));
+            if (!keys) {
+                return -1;
+            }
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
+                Ref name = Ref::borrow(PyList_GET_ITEM(keys.get(), k));
+                Ref slot = Ref::borrow(PyDict_GetItemWithError(dict.get(), name.get()));
+                if (!slot) {
+                    if (PyErr_Occurred() && declares_nothing() < 0) {
+                        return -1;
+                    }
+                    continue;
+                }
+                if (!Py_IS_TYPE(slot.get(), &PyMemberDescr_Type)) {
+                    continue;
+                }
+                Ref value = Ref::steal(
+                    Py_TYPE(slot.get())->tp_descr_get(slot.get(), record, base.get()));
+                if (!value) {
+                    if (declares_nothing() < 0) {
+                        return -1;
+                    }
+                    continue;  // a slot not set
+                }
+                if (visit_field(name.get(), value.get()) < 0) {
+                    return -1;
+                }
+            }
+        }
+        return 0;
+    }
+
     // One field of a model or item of a dict: a value under a credential
-    // name is a secret, and every value is queued.
+    // name is a secret, whatever holds it, and every value is queued.
     int visit_field(PyObject* name, PyObject* value) {
-        if (is_credential_name(name) && add_secret(value) < 0) {
+        if (is_credential_name(name) && add_secret(value, 0) < 0) {
             return -1;
         }
         return start_at(value);
@@ -229,11 +456,20 @@ private:
     // is visited: a secret's get_secret_value() may run any code.
     int visit_fields(PyObject* dict) {
         Ref items = Ref::steal(PyDict_Items(dict));
-        if (!items) {
+        return items ? visit_items(items.get()) : -1;
+    }
+
+    // The (name, value) pairs of the list `items`, each as a field.
+    int visit_items(PyObject* items) {
+        Ref listed = Ref::steal(PySequence_List(items));
+        if (!listed) {
             return -1;
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(listed.get(), i));
+            if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
+                continue;
+            }
             if (visit_field(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1)) <
                 0) {
                 return -1;
@@ -244,9 +480,11 @@ private:
 
     // What a pydantic (v2) model shows beside the fields in its __dict__:
     // the extra fields its config allows, which it keeps in
-    // __pydantic_extra__, and its computed fields, whose names its class
-    // keeps (in __pydantic_computed_fields__, in model_computed_fields
-    // before pydantic 2.10) and whose values are read as the repr reads them.
+    // __pydantic_extra__, and its computed fields that its repr shows, whose
+    // names its class keeps (in __pydantic_computed_fields__, in
+    // model_computed_fields before pydantic 2.10) and whose values are read
+    // as the repr reads them. A computed field the repr does not show is not
+    // read: reading it may do anything.
     int visit_shown_beside_fields(PyObject* model) {
         PyObject* found;
         if (optional_attribute(model, names.pydantic_extra, &found) < 0) {
@@ -271,9 +509,8 @@ private:
         if (!computed || !PyDict_Check(computed.get())) {
             return 0;
         }
-        return read_named(model, computed.get(), [this](PyObject* name, PyObject* value) {
-            return visit_field(name, value);
-        });
+        Ref items = Ref::steal(PyDict_Items(computed.get()));
+        return items ? visit_shown_attributes(model, items.get(), false) : -1;
     }
 
     // Adds the declarations of `declared` (what one lc_secrets gave) to `names`.
@@ -362,8 +599,8 @@ private:
         if (!names_found) {
             return 0;
         }
-        return read_named(owner, names_found.get(), [this](PyObject*, PyObject* secret) {
-            return add_secret(secret);
+        return read_named(owner, names_found.get(), [this](PyObject* name, PyObject* secret) {
+            return PySet_Add(declared_.get(), name) < 0 ? -1 : add_secret(secret, 0);
         });
     }
 
@@ -396,17 +633,31 @@ private:
         return 0;
     }
 
-    // Adds the text of a secret value: a non-empty str, or what a wrapper's
+    // Adds the text of a secret value: a non-empty str; what a wrapper's
     // get_secret_value() gives (pydantic's SecretStr, whose own string form
-    // hides it, but whose value may stand elsewhere in the line).
-    int add_secret(PyObject* value) {
+    // hides it, but whose value may stand elsewhere in the line); the text
+    // of bytes, as their repr shows it; an enum member's value; and every
+    // item of a container (a list, tuple, set, deque or dict's values) held
+    // under a credential name, `depth` containers deep.
+    int add_secret(PyObject* value, int depth) {
         Ref text;
         if (PyUnicode_Check(value)) {
             text = Ref::borrow(value);
-        } else if (is_plain_value(value) || PyList_Check(value) || PyTuple_Check(value) ||
-                   PyDict_Check(value)) {
+        } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+            text = Ref::steal(PyUnicode_FromEncodedObject(value, "ascii", "backslashreplace"));
+            if (!text) {
+                return -1;
+            }
+        } else if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
+                   is_plain_collection(value)) {
+            return depth < deepest_secret ? add_held_secrets(value, depth + 1) : 0;
+        } else if (is_plain_value(value)) {
             return 0;
         } else {
+            int member = enum_value(value, &text);
+            if (member != 0) {
+                return member < 0 ? -1 : (text ? add_secret(text.get(), depth) : 0);
+            }
             Ref getter = Ref::steal(PyObject_GetAttr(value, names.get_secret_value));
             text = getter ? Ref::steal(PyObject_CallNoArgs(getter.get())) : Ref();
             if (!text) {
@@ -422,6 +673,57 @@ private:
         // As an exact str: its repr is then the interpreter's own.
         Ref exact = Ref::steal(PyUnicode_FromObject(text.get()));
         return exact ? PySet_Add(secrets_.get(), exact.get()) : -1;
+    }
+
+    // The items of the container `value` (a dict's values), each a secret.
+    int add_held_secrets(PyObject* value, int depth) {
+        Ref items;
+        if (PyDict_Check(value)) {
+            items = Ref::steal(PyDict_Values(value));
+        } else if (PyList_Check(value)) {
+            items = Ref::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
+        } else if (PyTuple_Check(value)) {
+            Ref copied = Ref::steal(PyTuple_GetSlice(value, 0, PY_SSIZE_T_MAX));
+            items = copied ? Ref::steal(PySequence_List(copied.get())) : Ref();
+        } else {
+            items = Ref::steal(PySequence_List(value));
+        }
+        if (!items) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+            if (add_secret(item.get(), depth) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    // An enum member's value (its `_value_`, which the member keeps in its
+    // own dict, its class listing the members in `_member_map_`), into
+    // `*value`. 1 when `member` is one, 0 when not, -1.
+    static int enum_value(PyObject* member, Ref* value) {
+        PyTypeObject* type = Py_TYPE(member);
+        if (type->tp_dictoffset == 0) {
+            return 0;
+        }
+        int is_member = type_defines(type, names.member_map);
+        if (is_member <= 0) {
+            return is_member < 0 ? declares_nothing() : 0;
+        }
+        Ref dict = Ref::steal(PyObject_GenericGetDict(member, nullptr));
+        if (!dict) {
+            return declares_nothing();
+        }
+        PyObject* found = PyDict_Check(dict.get())
+                              ? PyDict_GetItemWithError(dict.get(), names.value_attribute)
+                              : nullptr;
+        if (found == nullptr && PyErr_Occurred()) {
+            return declares_nothing();
+        }
+        *value = Ref::borrow(found);
+        return 1;
     }
 
     // Queues the values in `values` (a new list, or NULL on failure).
@@ -454,6 +756,8 @@ private:
     Ref pending_;
     Ref seen_;
     Ref secrets_;
+    Ref declared_;
+    Py_ssize_t depth_ = 0;
 };
 
 }  // namespace
@@ -483,7 +787,7 @@ PyObject* text_without_secrets(PyObject* object, PyObject* const* roots, size_t 
     if (walk.finish() < 0) {
         return nullptr;
     }
-    return mask_text(text.get(), walk.secrets());
+    return mask_text(text.get(), walk.secrets(), walk.declared());
 }
 
 }  // namespace orvantide

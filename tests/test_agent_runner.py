@@ -495,7 +495,8 @@ def test_secret_is_masked_in_its_escaped_form(create_sql_agent, capsys, key):
     # Short values are masked where they stand quoted, and nowhere else.
     pytest.param("e", "name='SQL Agent Executor' key='e'", "name='SQL Agent Executor' key='***'",
                  marks=pytest.mark.differs("masking")),
-    ("e", 'key="e" free e', "key=\"e\" free e"),
+    # Quoted as JSON quotes it, too.
+    pytest.param("e", 'key="e" free e', "key='***' free e", marks=pytest.mark.differs("masking")),
     pytest.param("sk-1", "openai_api_key='sk-1' sk-1", "openai_api_key='***' sk-1",
                  marks=pytest.mark.differs("masking")),
     # From eight characters on, bare occurrences are masked too.

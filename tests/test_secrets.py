@@ -3,7 +3,14 @@ model's classes, SecretStr values, keys that begin other keys, whatever the
 printed agent holds, the passwords of URLs and the values of fields named
 for a credential; and what is left alone."""
 import collections
+import dataclasses
+import enum
 import gc
+import json
+import types
+import typing
+
+import attr
 
 import pytest
 
@@ -105,8 +112,8 @@ def test_a_failure_line_hides_what_the_exception_holds(create_sql_agent, capsys)
 
 
 @pytest.mark.parametrize("name", [
-    "max_tokens", "tiktoken_model_name", "model_name", "authority", "tokens", "keyring",
-    "api_version", "private",
+    "max_tokens", "tiktoken_model_name", "model_name", "authority", "keyring", "api_version",
+    "private", "prompt_tokens", "maxTokens", "keys", "monkey", "tokenizer", "cookiecutter",
 ])
 def test_fields_not_named_for_a_credential_are_shown(create_sql_agent, capsys, name):
     value = "gpt-4o-mini-2024"
@@ -242,3 +249,190 @@ def test_a_model_of_a_tool_the_toolkit_makes_is_hidden(capsys):
         assert second not in out and KEY not in out
     finally:
         db._engine.dispose()  # closes the in-memory database now, not at a later collection
+
+
+# -- what the line shows is what is masked ---------------------------------------
+
+def printed_line(create_sql_agent, capsys, agent, model="m", toolkit="t"):
+    """What AgentRunner prints for an agent that `agent` stands for."""
+    create_sql_agent.plan(agent)
+    A(model, toolkit)
+    return capsys.readouterr().out
+
+
+@pytest.mark.real_dependencies
+@pytest.mark.parametrize("refusing_after", [None, 3], ids=["new-at-each-read", "refuses-later"])
+def test_a_computed_credential_is_masked_as_the_line_shows_it(create_sql_agent, capsys,
+                                                              refusing_after):
+    # A token minted at each read: the walk and the repr each read another.
+    import pydantic
+    minted = []
+
+    class Minting(pydantic.BaseModel):
+        @pydantic.computed_field
+        @property
+        def access_token(self) -> str:
+            if refusing_after is not None and len(minted) >= refusing_after:
+                raise RuntimeError("no more reads")
+            minted.append(f"tok-{len(minted):04d}-minted-SECRET")
+            return minted[-1]
+
+    model = Minting()
+    agent = type("Agent", (), {"__str__": lambda self: repr(model)})()
+    out = printed_line(create_sql_agent, capsys, agent, model=model)
+    assert minted and not any(token in out for token in minted)
+    if refusing_after is None:
+        assert out == "Agent runner instance: Minting(access_token='***')\n"
+
+
+@pytest.mark.real_dependencies
+def test_a_computed_field_the_line_does_not_show_is_not_read(create_sql_agent, capsys):
+    import pydantic
+    reads = []
+
+    class Hidden(pydantic.BaseModel):
+        name: str = "hidden"
+
+        @pydantic.computed_field(repr=False)
+        @property
+        def api_key(self) -> str:
+            reads.append(1)
+            return "sk-hidden-0123456789"
+
+    model = Hidden()
+    assert repr(model) == "Hidden(name='hidden')" and reads == []
+    out = printed_line(create_sql_agent, capsys, Shown(repr(model)), model=model)
+    assert (out, reads) == ("Agent runner instance: Hidden(name='hidden')\n", [])
+
+
+@pytest.mark.real_dependencies
+@pytest.mark.parametrize("shown", [False, True], ids=["hidden", "shown"])
+def test_a_computed_field_that_makes_a_new_model_at_each_read_ends(create_sql_agent, capsys,
+                                                                   shown):
+    # Each read makes a model whose field makes another: the walk ends at
+    # its bounds, having masked what it found on the way.
+    import pydantic
+
+    class Endless(pydantic.BaseModel):
+        api_key: str = KEY
+
+        @pydantic.computed_field(repr=shown)
+        @property
+        def next(self) -> "Endless":
+            return Endless()
+
+    out = printed_line(create_sql_agent, capsys, Shown(f"k={KEY!r}"), model=Endless())
+    assert out == "Agent runner instance: k='***'\n"
+
+
+@dataclasses.dataclass
+class Settings:
+    api_key: str
+    name: str = "settings"
+
+
+@dataclasses.dataclass
+class HiddenSettings:
+    password: str = dataclasses.field(repr=False)
+
+
+@attr.s(auto_attribs=True)
+class AttrsSettings:
+    password: str
+
+
+class Credentials(typing.NamedTuple):
+    user: str
+    password: str
+
+
+class Slotted:
+    __slots__ = ("token", "other")
+
+    def __init__(self, token):
+        self.token = token
+
+    def __repr__(self):
+        return f"Slotted(token={self.token!r})"
+
+
+class Colour(enum.Enum):
+    SECRET = "enum-held-SECRET-42"
+
+
+@pytest.mark.parametrize("value, shown", [
+    (Settings(api_key=KEY), f"{Settings(api_key=KEY)!r} again {KEY}"),
+    (AttrsSettings(password=TOKEN), f"{AttrsSettings(password=TOKEN)!r} again {TOKEN}"),
+    (Credentials("u", TOKEN), f"{Credentials('u', TOKEN)!r} again {TOKEN}"),
+    (Slotted(TOKEN), f"{Slotted(TOKEN)!r} again {TOKEN}"),
+    # Under a credential name, whatever holds the values.
+    ({"api_keys": [KEY, TOKEN]}, f"keys: {KEY} {TOKEN}"),
+    ({"tokens": (KEY,), "secrets": {TOKEN}}, f"{KEY} {TOKEN}"),
+    ({"password": b"bytes-held-SECRET-42"}, "sent b'bytes-held-SECRET-42'"),
+    ({"api_key": Colour.SECRET}, f"{Colour.SECRET!r}"),
+    # In every standard container.
+    (collections.deque([SecretModel(openai_api_key=KEY)]), f"k={KEY}"),
+    (collections.ChainMap({}, {"token": TOKEN}), f"t={TOKEN}"),
+    (types.MappingProxyType({"token": TOKEN}), f"t={TOKEN}"),
+    (frozenset([SecretModel(openai_api_key=KEY)]), f"k={KEY}"),
+], ids=["dataclass", "attrs", "namedtuple-field", "slots", "list-under-a-name",
+        "tuple-and-set-under-names", "bytes", "enum-member", "deque", "chainmap",
+        "mappingproxy", "frozenset"])
+def test_secrets_of_records_and_containers_are_masked(create_sql_agent, capsys, value, shown):
+    out = printed_line(create_sql_agent, capsys, Shown(shown), model=Field(held=value))
+    assert KEY not in out and TOKEN not in out and "-SECRET-42" not in out, out
+
+
+def test_a_dataclass_field_the_repr_hides_is_not_a_reason_to_mask(create_sql_agent, capsys):
+    # repr=False: the value is not shown by the record, so it is not read.
+    out = printed_line(create_sql_agent, capsys, Shown("hunter2-password-x"),
+                       model=Field(held=HiddenSettings("hunter2-password-x")))
+    assert out == "Agent runner instance: hunter2-password-x\n"
+
+
+@pytest.mark.parametrize("name", [
+    "api_keys", "tokens", "secrets", "passwords", "accessToken", "api.key", "apiKey", "APIKey",
+    "Ocp-Apim-Subscription-Key", "x-functions-key", "x-access-key", "Cookie", "Set-Cookie",
+    "refresh_tokens",
+])
+def test_more_names_are_named_for_a_credential(create_sql_agent, capsys, name):
+    out = printed_line(create_sql_agent, capsys, Shown(f"v='value-of-{name}'"),
+                       model=Field(**{"headers": {name: f"value-of-{name}"}}))
+    assert out == "Agent runner instance: v='***'\n"
+
+
+@pytest.mark.parametrize("shown, printed", [
+    ("Model(api_key='shown-only-here')", "Model(api_key='***')"),
+    ("{'password': \"it's-shown\"}", "{'password': '***'}"),
+    ('{"accessToken": "from-json"}', "{\"accessToken\": '***'}"),
+    ("X(token=b'raw')", "X(token='***')"),
+    ("Model(max_tokens='256', api_key='')", "Model(max_tokens='256', api_key='')"),
+    ("cut(password='never-closed", "cut(password='***'"),
+], ids=["field", "dict-key", "json-key", "bytes", "not-a-credential-or-empty", "unclosed"])
+def test_a_credentials_value_is_masked_where_the_line_shows_it(create_sql_agent, capsys,
+                                                               shown, printed):
+    # Whatever was read for it elsewhere, or nothing at all.
+    assert printed_line(create_sql_agent, capsys, Shown(shown)) == \
+        f"Agent runner instance: {printed}\n"
+
+
+# Characters a repr or a JSON text escapes, and the forms that escape a
+# secret twice: a dict's repr as an exception's argument, JSON texts and
+# their reprs.
+ESCAPED = ["'", '"', "\\", "\n", "\t", "\r", "\x00", "\x7f", "é", "ключ", "😀", "\u2028", "/", "'\""]
+TWICE_ESCAPED = {
+    "dict-in-exception": lambda key: str(ValueError(str({"api_key": key, "x": "'\""}), 403)),
+    "repr-of-repr": lambda key: repr(repr(key)),
+    "json": lambda key: json.dumps({"k": key}),
+    "json-unescaped": lambda key: json.dumps({"k": key}, ensure_ascii=False),
+    "json-in-repr": lambda key: repr(json.dumps({"k": key})),
+}
+
+
+@pytest.mark.parametrize("form", TWICE_ESCAPED)
+@pytest.mark.parametrize("character", ESCAPED, ids=[repr(c) for c in ESCAPED])
+def test_a_secret_escaped_twice_is_masked(create_sql_agent, capsys, form, character):
+    key = f"sk-{character}-0123456789"
+    out = printed_line(create_sql_agent, capsys, Shown(TWICE_ESCAPED[form](key)),
+                       model=SecretModel(openai_api_key=key))
+    assert "0123456789" not in out, out
