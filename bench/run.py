@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import sysconfig
+import time
 import timeit
 import types
 from pathlib import Path
@@ -217,6 +218,59 @@ def report(results, import_ms, repeats, number, against=None):
     return "\n".join(lines)
 
 
+# Many secrets shown in one line: N models, each with a key of its own, and
+# a line that shows every key. The module's masking finds them all in one
+# pass, so the time per secret stays flat as N grows.
+SHOWN_SECRETS = (10_000, 100_000)
+SHOWN_SECRETS_TARGET = 1.0  # seconds for the largest
+
+
+class SecretHolder:
+    """A model that declares its key secret, as LangChain's do."""
+
+    __pydantic_fields__ = {}
+    lc_secrets = {"openai_api_key": "OPENAI_API_KEY"}
+
+    def __init__(self, key):
+        self.openai_api_key = key
+
+
+def shown_secrets_seconds(count, repeats):
+    """The median time of one AgentRunner(...) whose line shows `count`
+    secrets, each held by a model of its own."""
+    keys = [f"sk-shown-{i:012d}" for i in range(count)]
+    models = [SecretHolder(key) for key in keys]
+    line = " ".join(keys)
+    orvantide.create_sql_agent = lambda *args, **kwargs: line
+    times = []
+    stdout = sys.stdout
+    sys.stdout = Discard()
+    try:
+        for _ in range(repeats):
+            started = time.perf_counter()
+            orvantide.AgentRunner(models, "toolkit")
+            times.append(time.perf_counter() - started)
+    finally:
+        sys.stdout = stdout
+        orvantide.create_sql_agent = CREATE_SQL_AGENT
+    return statistics.median(times)
+
+
+def shown_secrets_report(repeats):
+    seconds = {count: shown_secrets_seconds(count, repeats) for count in SHOWN_SECRETS}
+    smallest, largest = SHOWN_SECRETS[0], SHOWN_SECRETS[-1]
+    per_secret = (seconds[largest] / largest) / (seconds[smallest] / smallest)
+    lines = ["", f"Many secrets shown in one line (`AgentRunner(…)`, median of {repeats}):", "",
+             "| secrets shown | seconds | µs per secret |", "|---:|---:|---:|"]
+    for count in SHOWN_SECRETS:
+        lines.append(f"| {count} | {seconds[count]:.3f} | {seconds[count] / count * 1e6:.2f} |")
+    met = seconds[largest] <= SHOWN_SECRETS_TARGET
+    lines += ["", f"Per secret, {largest} ÷ {smallest}: {per_secret:.2f} (flat is linear); "
+              f"{largest} in {seconds[largest]:.3f} s (target ≤ {SHOWN_SECRETS_TARGET:.0f} s: "
+              f"{'met' if met else 'missed'})", ""]
+    return "\n".join(lines)
+
+
 def load_other_build(path):
     """Another build of the module (an earlier commit's, say), loaded beside
     the installed one to be measured side by side with it."""
@@ -249,6 +303,7 @@ def main():
     results = measure(implementations, repeats, number, floor)
     table = report(results, import_work(3 if arguments.quick else 15), repeats, number,
                    arguments.against)
+    table += shown_secrets_report(1 if arguments.quick else 5)
     print(table)
     if not (arguments.quick or arguments.against):
         (HERE / "results.md").write_text(table)

@@ -436,3 +436,36 @@ def test_a_secret_escaped_twice_is_masked(create_sql_agent, capsys, form, charac
     out = printed_line(create_sql_agent, capsys, Shown(TWICE_ESCAPED[form](key)),
                        model=SecretModel(openai_api_key=key))
     assert "0123456789" not in out, out
+
+
+def test_a_name_declared_secret_is_masked_where_the_line_shows_it(create_sql_agent, capsys):
+    # "sig" is no credential's name, but the model declares it secret; the
+    # line shows another value than the one the walk read.
+    model = type("Signed", (Field,), {"lc_secrets": {"sig": "SIG"}})(sig="read-by-the-walk")
+    out = printed_line(create_sql_agent, capsys, Shown("Signed(sig='shown-by-the-line')"),
+                       model=model)
+    assert out == "Agent runner instance: Signed(sig='***')\n"
+
+
+def nested(depth, innermost):
+    """`innermost` held `depth` models deep."""
+    for _ in range(depth):
+        innermost = Field(inner=innermost)
+    return innermost
+
+
+@pytest.mark.parametrize("depth, masked", [(98, True), (120, False)])
+def test_the_walk_goes_a_hundred_objects_deep(create_sql_agent, capsys, depth, masked):
+    model = nested(depth, SecretModel(openai_api_key=KEY))
+    out = printed_line(create_sql_agent, capsys, Shown(f"k={KEY}"), model=model)
+    assert out == f"Agent runner instance: k={'***' if masked else KEY}\n"
+
+
+def test_the_walk_visits_a_hundred_thousand_objects(create_sql_agent, capsys):
+    # Past the bound the walk stops: of 100,100 models, the ones it did not
+    # reach keep their keys in the clear (where no credential's name shows).
+    keys = [f"sk-visit-{i:08d}" for i in range(100_100)]
+    out = printed_line(create_sql_agent, capsys, Shown(" ".join(keys)),
+                       model=[SecretModel(openai_api_key=key) for key in keys])
+    shown = set(out.split()) & set(keys)
+    assert 0 < len(shown) <= 200
