@@ -402,45 +402,85 @@ private:
         return shown && Py_IsFalse(shown.get()) ? 0 : 1;
     }
 
-    // The slots along the MRO of `type` that hold a value in `record`.
+    // The slots along the MRO of `type` that hold a value in `record`: each
+    // name of a class's own __slots__ (a str, or a tuple, list or dict of
+    // them), read through the member descriptor the class made for it.
     int visit_slots(PyObject* record, PyTypeObject* type) {
         Ref mro = Ref::borrow(type->tp_mro);
         for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()); ++i) {
             Ref base = Ref::borrow(PyTuple_GET_ITEM(mro.get(), i));
             Ref dict = Ref::steal(type_dict(reinterpret_cast<PyTypeObject*>(base.get())));
-            if (!dict) {
+            Ref slots = dict ? Ref::borrow(PyDict_GetItemWithError(dict.get(), names.slots)) : Ref();
+            if (!slots) {
+                if (PyErr_Occurred() && declares_nothing() < 0) {
+                    return -1;
+                }
                 continue;
             }
-            Ref keys = Ref::steal(PyDict_Keys(dict.get()));
-            if (!keys) {
+            Ref listed;
+            if (PyUnicode_Check(slots.get())) {
+                listed = Ref::steal(PyList_New(0));
+                if (listed && PyList_Append(listed.get(), slots.get()) < 0) {
+                    return -1;
+                }
+            } else if (PyTuple_Check(slots.get()) || PyList_Check(slots.get()) ||
+                       PyDict_Check(slots.get())) {
+                listed = Ref::steal(PyDict_Check(slots.get()) ? PyDict_Keys(slots.get())
+                                                               : PySequence_List(slots.get()));
+            } else {
+                continue;
+            }
+            if (!listed) {
                 return -1;
             }
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
-                Ref name = Ref::borrow(PyList_GET_ITEM(keys.get(), k));
-                Ref slot = Ref::borrow(PyDict_GetItemWithError(dict.get(), name.get()));
-                if (!slot) {
-                    if (PyErr_Occurred() && declares_nothing() < 0) {
-                        return -1;
-                    }
-                    continue;
-                }
-                if (!Py_IS_TYPE(slot.get(), &PyMemberDescr_Type)) {
-                    continue;
-                }
-                Ref value = Ref::steal(
-                    Py_TYPE(slot.get())->tp_descr_get(slot.get(), record, base.get()));
-                if (!value) {
-                    if (declares_nothing() < 0) {
-                        return -1;
-                    }
-                    continue;  // a slot not set
-                }
-                if (visit_field(name.get(), value.get()) < 0) {
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(listed.get()); ++k) {
+                Ref name = Ref::borrow(PyList_GET_ITEM(listed.get(), k));
+                if (visit_slot(record, base.get(), dict.get(), name.get()) < 0) {
                     return -1;
                 }
             }
         }
         return 0;
+    }
+
+    // The slot `name` of the class `owner` (whose dict is `dict`) in
+    // `record`, as a field. A name with two leading underscores (and not
+    // two trailing ones) is stored under its mangled name, "_Class__name".
+    int visit_slot(PyObject* record, PyObject* owner, PyObject* dict, PyObject* name) {
+        if (!PyUnicode_CheckExact(name)) {
+            return 0;
+        }
+        Ref stored = Ref::borrow(name);
+        Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        if (length > 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+            PyUnicode_READ_CHAR(name, 1) == '_' &&
+            !(PyUnicode_READ_CHAR(name, length - 1) == '_' &&
+              PyUnicode_READ_CHAR(name, length - 2) == '_')) {
+            const char* class_name = reinterpret_cast<PyTypeObject*>(owner)->tp_name;
+            const char* dot = std::strrchr(class_name, '.');
+            class_name = dot != nullptr ? dot + 1 : class_name;
+            while (*class_name == '_') {
+                ++class_name;
+            }
+            if (*class_name != '\0') {
+                stored = Ref::steal(PyUnicode_FromFormat("_%s%U", class_name, name));
+                if (!stored) {
+                    return -1;
+                }
+            }
+        }
+        Ref slot = Ref::borrow(PyDict_GetItemWithError(dict, stored.get()));
+        if (!slot) {
+            return PyErr_Occurred() ? declares_nothing() : 0;
+        }
+        if (!Py_IS_TYPE(slot.get(), &PyMemberDescr_Type)) {
+            return 0;
+        }
+        Ref value = Ref::steal(Py_TYPE(slot.get())->tp_descr_get(slot.get(), record, owner));
+        if (!value) {
+            return declares_nothing();  // a slot not set
+        }
+        return visit_field(name, value.get());
     }
 
     // One field of a model or item of a dict: a value under a credential
@@ -650,7 +690,11 @@ private:
             }
         } else if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
                    is_plain_collection(value)) {
-            return depth < deepest_secret ? add_held_secrets(value, depth + 1) : 0;
+            // Within the walk's bounds: a list may hold itself many times.
+            if (depth >= deepest_secret || ++held_items_ > most_visits) {
+                return 0;
+            }
+            return add_held_secrets(value, depth + 1);
         } else if (is_plain_value(value)) {
             return 0;
         } else {
@@ -691,8 +735,10 @@ private:
         if (!items) {
             return -1;
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()) && held_items_ <= most_visits;
+             ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+            ++held_items_;
             if (add_secret(item.get(), depth) < 0) {
                 return -1;
             }
@@ -758,6 +804,7 @@ private:
     Ref secrets_;
     Ref declared_;
     Py_ssize_t depth_ = 0;
+    Py_ssize_t held_items_ = 0;  // the items of containers under credential names read
 };
 
 }  // namespace

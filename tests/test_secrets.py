@@ -356,6 +356,20 @@ class Slotted:
         return f"Slotted(token={self.token!r})"
 
 
+class PrivateSlots:
+    __slots__ = ("__token",)
+
+    def __init__(self, token):
+        self.__token = token
+
+
+def holding_itself(count):
+    """A list that holds itself `count` times, and one secret."""
+    held = [TOKEN]
+    held += [held] * count
+    return held
+
+
 class Colour(enum.Enum):
     SECRET = "enum-held-SECRET-42"
 
@@ -365,6 +379,8 @@ class Colour(enum.Enum):
     (AttrsSettings(password=TOKEN), f"{AttrsSettings(password=TOKEN)!r} again {TOKEN}"),
     (Credentials("u", TOKEN), f"{Credentials('u', TOKEN)!r} again {TOKEN}"),
     (Slotted(TOKEN), f"{Slotted(TOKEN)!r} again {TOKEN}"),
+    (PrivateSlots(TOKEN), f"held {TOKEN}"),
+    ({"api_keys": holding_itself(100)}, f"keys: {TOKEN}"),
     # Under a credential name, whatever holds the values.
     ({"api_keys": [KEY, TOKEN]}, f"keys: {KEY} {TOKEN}"),
     ({"tokens": (KEY,), "secrets": {TOKEN}}, f"{KEY} {TOKEN}"),
@@ -375,7 +391,8 @@ class Colour(enum.Enum):
     (collections.ChainMap({}, {"token": TOKEN}), f"t={TOKEN}"),
     (types.MappingProxyType({"token": TOKEN}), f"t={TOKEN}"),
     (frozenset([SecretModel(openai_api_key=KEY)]), f"k={KEY}"),
-], ids=["dataclass", "attrs", "namedtuple-field", "slots", "list-under-a-name",
+], ids=["dataclass", "attrs", "namedtuple-field", "slots", "private-slots",
+        "a-list-holding-itself", "list-under-a-name",
         "tuple-and-set-under-names", "bytes", "enum-member", "deque", "chainmap",
         "mappingproxy", "frozenset"])
 def test_secrets_of_records_and_containers_are_masked(create_sql_agent, capsys, value, shown):
