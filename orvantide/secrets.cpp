@@ -278,12 +278,13 @@ private:
         if (!dict) {
             return declares_nothing();
         }
-        PyObject* maps = PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), names.maps)
-                                                  : nullptr;
-        if (maps == nullptr) {
+        Ref maps = Ref::borrow(PyDict_Check(dict.get())
+                                   ? PyDict_GetItemWithError(dict.get(), names.maps)
+                                   : nullptr);
+        if (!maps) {
             return PyErr_Occurred() ? declares_nothing() : 1;
         }
-        return start_at(maps) < 0 ? -1 : 1;
+        return start_at(maps.get()) < 0 ? -1 : 1;
     }
 
     // A namedtuple (a tuple whose class names its `_fields`): each item as

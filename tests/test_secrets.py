@@ -486,3 +486,21 @@ def test_the_walk_visits_a_hundred_thousand_objects(create_sql_agent, capsys):
                        model=[SecretModel(openai_api_key=key) for key in keys])
     shown = set(out.split()) & set(keys)
     assert 0 < len(shown) <= 200
+
+
+@dataclasses.dataclass
+class Raising:
+    name: str = "raising"
+
+    def __getattribute__(self, name):
+        if name == "name":
+            raise LookupError("no reading")
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("value", [Raising(), Colour, types.MappingProxyType(
+    collections.defaultdict(int))], ids=["field-that-raises", "enum-class", "proxy-of-subclass"])
+def test_a_record_that_cannot_be_read_declares_nothing(create_sql_agent, capsys, value):
+    out = printed_line(create_sql_agent, capsys, Shown(f"k={KEY!r}"),
+                       model=Field(held=value, other=SecretModel(openai_api_key=KEY)))
+    assert out == "Agent runner instance: k='***'\n"
