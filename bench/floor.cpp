@@ -8,10 +8,14 @@
 
 #include <cstddef>
 
+// The module's own shims of what differs between the CPython versions:
+// the floor builds on every CPython the module does.
+#include "../orvantide/compat.hpp"
+
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #define Py_T_PYSSIZET T_PYSSIZET
-#define #define Py_READONLY READONLY
+#define Py_READONLY READONLY
 #endif
 
 namespace {
@@ -249,7 +253,7 @@ int record_failure(PyObject* self) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return -1;
     }
-    PyObject* caught = PyErr_GetRaisedException();
+    PyObject* caught = orvantide::take_raised_exception();
     PyObject* text = PyObject_Str(caught);
     Py_DECREF(caught);
     if (text == nullptr) {
@@ -346,7 +350,7 @@ PyObject* runner_init(PyObject* const* b) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             return nullptr;
         }
-        PyObject* caught = PyErr_GetRaisedException();
+        PyObject* caught = orvantide::take_raised_exception();
         PyObject* printed = PyObject_SetAttr(self, t.error, caught) < 0
                                 ? nullptr
                                 : print2(t.error_label, caught);
@@ -390,11 +394,11 @@ PyObject* run(PyObject* const* b) {
     PyObject* answer = PyObject_CallMethodOneArg(agent, t.run, b[1]);
     Py_DECREF(agent);
     if (context) {
-        PyObject* pending = PyErr_GetRaisedException();
+        PyObject* pending = orvantide::take_raised_exception();
         PyObject* exited = PyObject_CallMethod(context, "__exit__", "OOO", Py_None, Py_None, Py_None);
         Py_DECREF(context);
         if (pending) {
-            PyErr_SetRaisedException(pending);
+            orvantide::restore_raised_exception(pending);
         } else if (exited == nullptr) {
             Py_CLEAR(answer);
         }

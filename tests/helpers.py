@@ -253,6 +253,20 @@ def flat_memory(watched=(), blocks=200):
 
 # -- doubles of LangChain's SQLDatabase, create_sql_agent and agents -------------
 
+def same_user_class(connector_class):
+    """A subclass of `connector_class` (the module's DatabaseConnector or its
+    twin's) whose connectors for the same user compare equal."""
+
+    class SameUser(connector_class):
+        def __eq__(self, other):
+            return isinstance(other, SameUser) and self.db_user == other.db_user
+
+        def __hash__(self):
+            return hash(self.db_user)
+
+    return SameUser
+
+
 class Tripwire:
     """Mixed in before DatabaseConnector or AgentRunner: the instance's reads
     and writes of its attributes can be made to fail. The state lives in the

@@ -1,5 +1,9 @@
 """The built module as a file: what it links against and what it exports."""
+import importlib.util
 import os
+import shutil
+import subprocess
+import sys
 import sysconfig
 from pathlib import Path
 
@@ -68,3 +72,22 @@ def test_module_is_built_for_the_running_platform():
         assert "linux-musl" in sysconfig.get_config_var("EXT_SUFFIX")
         assert machine == (32, "EM_386")
         assert needed == ["libc.musl-x86.so.1"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the floor is built as the benchmark builds it")
+def test_the_benchmarks_floor_builds_on_this_cpython(tmp_path):
+    # As bench/run.py builds it: CMake, with the module's own options.
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("needs cmake")
+    root = Path(__file__).parents[1]
+    subprocess.run([cmake, "-S", str(root), "-B", str(tmp_path), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DORVANTIDE_BENCH_FLOOR=ON", f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(tmp_path), "--target", "orvantide_floor"], check=True,
+                   capture_output=True)
+    built = tmp_path / f"orvantide_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+    spec = importlib.util.spec_from_file_location("orvantide_floor", built)
+    floor = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(floor)
+    assert callable(floor.functions)

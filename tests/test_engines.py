@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import orvantide
-from helpers import CONNECT, LINE, module_entries
+from helpers import CONNECT, LINE, module_entries, same_user_class
 
 D = orvantide.DatabaseConnector
 SUCCESS = {"connected": True, "message": "Connection successful"}
@@ -58,14 +58,7 @@ class EngineRaises:
         raise self.error
 
 
-class SameUser(D):
-    """Connectors for the same user compare equal."""
-
-    def __eq__(self, other):
-        return isinstance(other, SameUser) and self.db_user == other.db_user
-
-    def __hash__(self):
-        return hash(self.db_user)
+SameUser = same_user_class(D)
 
 
 class Unhashable(D):

@@ -11,6 +11,7 @@ import os
 import pytest
 
 import orvantide
+from helpers import same_user_class
 from loopback_model import STAND_IN
 
 # The runner the forked workers inherit.
@@ -77,14 +78,7 @@ def test_each_connect_disposes_the_pool_it_replaces(limited_user, address):
         db._engine.dispose()
 
 
-class SameUser(orvantide.DatabaseConnector):
-    """Connectors for the same user compare equal."""
-
-    def __eq__(self, other):
-        return isinstance(other, SameUser) and self.db_user == other.db_user
-
-    def __hash__(self):
-        return hash(self.db_user)
+SameUser = same_user_class(orvantide.DatabaseConnector)
 
 
 def connection_id(connector):
