@@ -30,11 +30,16 @@ PARENT = f"""
 import builtins, json, os, sys, threading, types, warnings
 sys.path.insert(0, {str(TESTS)!r})
 import helpers
-# What the listing's import statements import, on the installed line.
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")
+# What the listing's import statements import, on the installed line. Its
+# warnings are shown nowhere, but the filters LangChain adds as it imports
+# stay, as in a program that imported it.
+showwarning = warnings.showwarning
+warnings.showwarning = lambda *args, **kwargs: None
+try:
     for path in helpers.FACTS.imported:
         helpers.langchain_module(path)
+finally:
+    warnings.showwarning = showwarning
 assert "orvantide" not in sys.modules
 # A thread would not survive the fork, and whatever it held would stay held.
 threads = os.listdir("/proc/self/task")

@@ -1,6 +1,7 @@
 """The module as imported: its namespace, its classes, and the rules that it
 is initialised once per process and lives in one interpreter."""
 import builtins
+import json
 import importlib
 import os
 import shutil
@@ -14,6 +15,7 @@ import sqlalchemy
 
 import orvantide
 import preloaded
+import helpers
 from helpers import langchain_module, run_python
 
 agents = langchain_module("langchain.agents")
@@ -317,3 +319,29 @@ def test_same_python_version_does_not_warn():
         """
     )
     assert outcome == []
+
+
+IMPORTED_FILTERS = """
+import json, sys, warnings
+sys.path.insert(0, {tests!r})
+import helpers
+for path in helpers.FACTS.imported:
+    helpers.langchain_module(path)
+print(json.dumps([repr(entry) for entry in warnings.filters]))
+"""
+
+
+@pytest.mark.module_alone
+@pytest.mark.real_dependencies
+def test_a_preloaded_child_has_the_filters_a_program_has():
+    # The forked children start as a program that imported LangChain does,
+    # with the warning filters LangChain put in place.
+    tests = str(Path(__file__).parent)
+    fresh = subprocess.run([sys.executable, "-c", IMPORTED_FILTERS.format(tests=tests)],
+                           env=helpers.environment_without("PYTHONWARNINGS"),
+                           capture_output=True, text=True, check=True).stdout
+    child = preloaded.run_python("""
+        import json, warnings
+        print(json.dumps([repr(entry) for entry in warnings.filters]))
+        """)
+    assert child == json.loads(fresh.splitlines()[-1])
