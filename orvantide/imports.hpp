@@ -1,4 +1,5 @@
-// The module's thirteen import statements, lines 1 to 13 of its source.
+// The module's import statements, the first lines of its source, as the
+// generated IMPORT_STATEMENTS lists them.
 #pragma once
 
 #include "step.hpp"

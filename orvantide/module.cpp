@@ -5,7 +5,8 @@
 // AgentRunner, built here.
 //
 // All state is process-wide: the module lives in one interpreter per process
-// and is initialised at most once.
+// and, once an execution has succeeded, is not initialised again; an
+// execution that fails lets a later import start afresh on a new module.
 #include <Python.h>
 
 #include <iterator>

@@ -554,7 +554,8 @@ private:
         return items ? visit_shown_attributes(model, items.get(), false) : -1;
     }
 
-    // Adds the declarations of `declared` (what one lc_secrets gave) to `names`.
+    // Adds the declarations of `declared` (what one lc_secrets gave) to
+    // `names_found`, made when there is a first one.
     static int merge_declared(Ref& names_found, PyObject* declared) {
         if (!PyDict_Check(declared)) {
             return 0;

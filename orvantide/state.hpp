@@ -1,6 +1,8 @@
 // Process-wide state: one copy per process, not per module object. Every
-// reference here is owned for the life of the process and deliberately never
-// released at exit, when the interpreter that made it may already be gone.
+// reference here is owned by it and never released at exit, when the
+// interpreter that made it may already be gone. Most are made once, at the
+// first import or the first engine; the module's and the quiet run's are
+// replaced when an import executes the module again (after a failed one).
 #pragma once
 
 #include <Python.h>

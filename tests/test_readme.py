@@ -79,10 +79,14 @@ NOT_LEGS = {
 
 
 @same_everywhere
-def test_every_source_the_readme_names_is_there():
+def test_the_readme_names_every_source_and_only_those():
+    # Each file of orvantide/ is in the table, but the header of a .cpp in it.
     section = (ROOT / "README.md").read_text().partition("## The sources")[2].partition("\n## ")[0]
-    named = re.findall(r"^\| `(orvantide/[^`]+)`", section, re.M)
-    assert named and [path for path in named if not (ROOT / path).is_file()] == []
+    named = set(re.findall(r"^\| `(orvantide/[^`]+)`", section, re.M))
+    sources = {f"orvantide/{path.name}" for path in (ROOT / "orvantide").iterdir()
+               if path.is_file() and not (path.suffix == ".hpp"
+                                          and path.with_suffix(".cpp").exists())}
+    assert named and named == sources
 
 
 @same_everywhere
