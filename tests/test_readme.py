@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 from packaging.requirements import Requirement
 
+import preloaded
 from helpers import (LANGCHAIN_1, ROOT, environment_without, make_dry_run, outside_make,
                      readme_blocks)
 
@@ -327,3 +328,32 @@ def test_the_names_the_readme_says_are_langchain_communitys_are():
     rest |= {"langchain_openai"} if LANGCHAIN_1 else set()
     assert {package for name, package in packages.items()
             if package.startswith("langchain") and name not in said} == rest
+
+
+ANOTHER_THREAD_DURING_A_RUN = """
+import json, threading, warnings
+import orvantide
+from langchain_core._api.deprecation import warn_deprecated
+
+class Agent:
+    def run(self, question):
+        other = threading.Thread(target=lambda: warn_deprecated(
+            since="0.1.0", name="another_threads_call", removal="2.0"))
+        other.start()
+        other.join()
+        return "answer"
+
+runner = orvantide.AgentRunner.__new__(orvantide.AgentRunner)
+runner.agent_runner = Agent()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    runner.run("q")
+print(json.dumps([str(warning.message) for warning in caught]))
+"""
+
+
+@pytest.mark.real_dependencies
+def test_another_threads_warnings_during_a_run_show_on_the_1x_line_alone():
+    caught = preloaded.run_python(ANOTHER_THREAD_DURING_A_RUN)
+    assert ["another_threads_call" in message for message in caught] == (
+        [True] if LANGCHAIN_1 else [])
