@@ -387,9 +387,9 @@ class SQLDatabaseDouble:
         return [args[0] for args, _ in self.calls]
 
 
-class UnprintableError(Exception):
-    """An exception whose text cannot be taken: str() raises `error`, a
-    class as a new instance each time, an instance as itself."""
+class Unprintable:
+    """An object whose text cannot be taken: str() raises `error`, a class
+    as a new instance each time, an instance as itself."""
 
     def __init__(self, error=LookupError):
         super().__init__()
@@ -397,6 +397,10 @@ class UnprintableError(Exception):
 
     def __str__(self):
         raise self.error
+
+
+class UnprintableError(Unprintable, Exception):
+    """An exception whose text cannot be taken, as Unprintable."""
 
 
 class Shown:

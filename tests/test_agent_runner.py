@@ -12,7 +12,7 @@ import pytest
 import orvantide
 import preloaded
 from helpers import (LANGCHAIN_1, LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
-                     built, discarding_stdout, flat_memory, module_entries, wire_of)
+                     Unprintable, built, discarding_stdout, flat_memory, module_entries, wire_of)
 from helpers import RUNNER_INIT as INIT
 
 A = orvantide.AgentRunner
@@ -129,14 +129,6 @@ def test_create_sql_agent_is_resolved_at_every_construction(monkeypatch):
     monkeypatch.setattr(orvantide, "create_sql_agent", second)
     A("m", "t")
     assert (len(first.calls), len(second.calls)) == (1, 1)
-
-
-class Unprintable:
-    def __init__(self, error):
-        self.error = error
-
-    def __str__(self):
-        raise self.error
 
 
 class BrokenStdout:
