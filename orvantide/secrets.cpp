@@ -7,7 +7,8 @@
 // (credential_names.hpp). A model often holds another one (a toolkit's own
 // model, a chain's, a tool's), so secrets are gathered from every object
 // reachable from what is printed, through the records and containers whose
-// repr shows what they hold, as deep and as far as the walk's bounds allow.
+// repr shows what they hold (record_fields.hpp reads those), as deep and as
+// far as the walk's bounds allow.
 // Where the line shows a credential's value, it is hidden by where it
 // stands as well (masking.hpp), so a value that changes from one read to
 // the next is hidden as the line shows it.
@@ -18,7 +19,6 @@
 // gathered is not printed at all.
 #include "secrets.hpp"
 
-#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -27,21 +27,12 @@
 #include "credential_names.hpp"
 #include "masking.hpp"
 #include "names.hpp"
+#include "record_fields.hpp"
 #include "ref.hpp"
 
 namespace orvantide {
 
 namespace {
-
-// After a failed lookup: 0 (cleared) when the failure only means that
-// nothing is declared there, -1 when it must escape.
-int declares_nothing() {
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return -1;
-}
 
 // Whether a class along the MRO of `type` defines `name` in its own dict:
 // 1, 0, or -1 with an exception set.
@@ -72,30 +63,6 @@ int is_model(PyObject* object) {
         found = type_defines(object_type, names.fields_dunder);
     }
     return found;
-}
-
-// The extension type among the classes of `object`'s type whose full name
-// is `name` ("collections.deque": a class statement's never holds its
-// module), when the object's iteration is that type's own, or NULL: a
-// subclass's own iteration is never run.
-PyTypeObject* builtin_base_iterating(PyObject* object, const char* name) {
-    PyTypeObject* type = Py_TYPE(object);
-    for (PyTypeObject* base = type; base != nullptr; base = base->tp_base) {
-        if (std::strcmp(base->tp_name, name) == 0) {
-            return type->tp_iter == base->tp_iter ? base : nullptr;
-        }
-    }
-    return nullptr;
-}
-
-// Whether `object` is a set, a frozenset or a deque (or a subclass of one)
-// iterated as the built-in type iterates.
-bool is_plain_collection(PyObject* object) {
-    if (PyAnySet_Check(object)) {
-        PyTypeObject* base = PyFrozenSet_Check(object) ? &PyFrozenSet_Type : &PySet_Type;
-        return Py_TYPE(object)->tp_iter == base->tp_iter;
-    }
-    return builtin_base_iterating(object, "collections.deque") != nullptr;
 }
 
 // Whether visiting `object` could find anything. An object of a class read
@@ -210,9 +177,10 @@ private:
             return queue(Ref::steal(PyList_GetSlice(object, 0, PY_SSIZE_T_MAX)));
         }
         if (PyTuple_Check(object)) {
-            int named = visit_named_tuple(object);
+            Ref fields = Ref::steal(PyList_New(0));
+            int named = fields ? named_tuple_fields(object, fields.get()) : -1;
             if (named != 0) {
-                return named < 0 ? -1 : 0;
+                return named < 0 ? -1 : visit_items(fields.get());
             }
             Ref items = Ref::steal(PyTuple_GetSlice(object, 0, PY_SSIZE_T_MAX));
             return queue(items ? Ref::steal(PySequence_List(items.get())) : Ref());
@@ -231,12 +199,16 @@ private:
             Ref args = Ref::borrow(reinterpret_cast<PyBaseExceptionObject*>(object)->args);
             return args ? visit(args.get()) : 0;
         }
-        if (gather_declared(object) < 0 || visit_record(object) < 0) {
+        Ref fields = Ref::steal(PyList_New(0));
+        if (!fields || gather_declared(object) < 0 || record_fields(object, fields.get()) < 0 ||
+            visit_items(fields.get()) < 0) {
             return -1;
         }
-        int chain_map = visit_chain_map(object);
+        PyObject* found;
+        int chain_map = chain_map_maps(object, &found);
+        Ref maps = Ref::steal(found);
         if (chain_map != 0) {
-            return chain_map < 0 ? -1 : 0;
+            return chain_map < 0 ? -1 : (maps ? start_at(maps.get()) : 0);
         }
         int model = is_model(object);
         if (model <= 0) {
@@ -250,238 +222,6 @@ private:
             return -1;
         }
         return visit_shown_beside_fields(object);
-    }
-
-    // A collections.ChainMap: the mappings of its `maps`, which it keeps in
-    // its own dict. 1 when it was one, 0 when not, -1.
-    int visit_chain_map(PyObject* object) {
-        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
-        Ref mro = Ref::borrow(reinterpret_cast<PyTypeObject*>(type.get())->tp_mro);
-        bool chain_map = false;
-        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()) && !chain_map; ++i) {
-            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
-            if ((base->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(base->tp_name, "ChainMap") == 0) {
-                Ref dict = Ref::steal(type_dict(base));
-                PyObject* module = dict ? PyDict_GetItemWithError(dict.get(), names.module_dunder)
-                                        : nullptr;
-                if (module == nullptr && PyErr_Occurred() && declares_nothing() < 0) {
-                    return -1;
-                }
-                chain_map = module != nullptr && PyUnicode_Check(module) &&
-                            PyUnicode_CompareWithASCIIString(module, "collections") == 0;
-            }
-        }
-        if (!chain_map || Py_TYPE(object)->tp_dictoffset == 0) {
-            return 0;
-        }
-        Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
-        if (!dict) {
-            return declares_nothing();
-        }
-        Ref maps = Ref::borrow(PyDict_Check(dict.get())
-                                   ? PyDict_GetItemWithError(dict.get(), names.maps)
-                                   : nullptr);
-        if (!maps) {
-            return PyErr_Occurred() ? declares_nothing() : 1;
-        }
-        return start_at(maps.get()) < 0 ? -1 : 1;
-    }
-
-    // A namedtuple (a tuple whose class names its `_fields`): each item as
-    // the field of its name. 1 when it was one, 0 when not, -1.
-    int visit_named_tuple(PyObject* tuple) {
-        if (PyTuple_CheckExact(tuple)) {
-            return 0;
-        }
-        PyObject* found;
-        if (class_attribute(Py_TYPE(tuple), names.fields, &found) < 0) {
-            return declares_nothing();
-        }
-        Ref fields = Ref::steal(found);
-        if (!fields || !PyTuple_Check(fields.get())) {
-            return 0;
-        }
-        Ref items = Ref::steal(PyTuple_GetSlice(tuple, 0, PY_SSIZE_T_MAX));
-        if (!items) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-            PyObject* name = i < PyTuple_GET_SIZE(fields.get())
-                                 ? PyTuple_GET_ITEM(fields.get(), i)
-                                 : Py_None;
-            if (visit_field(name, PyTuple_GET_ITEM(items.get(), i)) < 0) {
-                return -1;
-            }
-        }
-        return 1;
-    }
-
-    // The fields a record's repr shows: a dataclass's (those of its
-    // __dataclass_fields__ with repr), an attrs class's (its
-    // __attrs_attrs__ with repr), and the slots of each class that has
-    // __slots__, read through their member descriptors, which run no code.
-    int visit_record(PyObject* record) {
-        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(record)));
-        auto* record_type = reinterpret_cast<PyTypeObject*>(type.get());
-        PyObject* found;
-        if (class_attribute(record_type, names.dataclass_fields, &found) < 0) {
-            return declares_nothing();
-        }
-        Ref dataclass_fields = Ref::steal(found);
-        if (dataclass_fields && PyDict_Check(dataclass_fields.get())) {
-            Ref items = Ref::steal(PyDict_Items(dataclass_fields.get()));
-            if (!items || visit_shown_attributes(record, items.get(), false) < 0) {
-                return -1;
-            }
-        }
-        if (class_attribute(record_type, names.attrs_attrs, &found) < 0) {
-            return declares_nothing();
-        }
-        Ref attrs_attributes = Ref::steal(found);
-        if (attrs_attributes && PyTuple_Check(attrs_attributes.get()) &&
-            visit_shown_attributes(record, attrs_attributes.get(), true) < 0) {
-            return -1;
-        }
-        return visit_slots(record, record_type);
-    }
-
-    // Reads each attribute that `described` (a list of (name, info) pairs,
-    // or with `named_by_info` a tuple of infos that carry their `name`)
-    // describes as shown, its info's `repr` not false, and visits it as a
-    // field.
-    int visit_shown_attributes(PyObject* record, PyObject* described, bool named_by_info) {
-        Ref listed = Ref::steal(PySequence_List(described));
-        if (!listed) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
-            Ref entry = Ref::borrow(PyList_GET_ITEM(listed.get(), i));
-            Ref name, info;
-            if (named_by_info) {
-                info = Ref::borrow(entry.get());
-                name = Ref::steal(PyObject_GetAttr(info.get(), names.name));
-            } else if (PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 2) {
-                name = Ref::borrow(PyTuple_GET_ITEM(entry.get(), 0));
-                info = Ref::borrow(PyTuple_GET_ITEM(entry.get(), 1));
-            }
-            if (!name) {
-                if (PyErr_Occurred() && declares_nothing() < 0) {
-                    return -1;
-                }
-                continue;
-            }
-            int shown = is_shown(info.get());
-            if (shown < 0) {
-                return -1;
-            }
-            if (shown == 0 || !PyUnicode_Check(name.get())) {
-                continue;
-            }
-            Ref value = Ref::steal(PyObject_GetAttr(record, name.get()));
-            if (!value) {
-                if (declares_nothing() < 0) {
-                    return -1;
-                }
-                continue;
-            }
-            if (visit_field(name.get(), value.get()) < 0) {
-                return -1;
-            }
-        }
-        return 0;
-    }
-
-    // Whether the field `info` describes is shown by its record's repr: its
-    // `repr` is anything but False (a dataclass's or pydantic's bool, an
-    // attrs callable). 1, 0, or -1.
-    static int is_shown(PyObject* info) {
-        PyObject* found;
-        if (optional_attribute(info, names.repr, &found) < 0) {
-            return declares_nothing() < 0 ? -1 : 1;
-        }
-        Ref shown = Ref::steal(found);
-        return shown && Py_IsFalse(shown.get()) ? 0 : 1;
-    }
-
-    // The slots along the MRO of `type` that hold a value in `record`: each
-    // name of a class's own __slots__ (a str, or a tuple, list or dict of
-    // them), read through the member descriptor the class made for it.
-    int visit_slots(PyObject* record, PyTypeObject* type) {
-        Ref mro = Ref::borrow(type->tp_mro);
-        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()); ++i) {
-            Ref base = Ref::borrow(PyTuple_GET_ITEM(mro.get(), i));
-            Ref dict = Ref::steal(type_dict(reinterpret_cast<PyTypeObject*>(base.get())));
-            Ref slots = dict ? Ref::borrow(PyDict_GetItemWithError(dict.get(), names.slots)) : Ref();
-            if (!slots) {
-                if (PyErr_Occurred() && declares_nothing() < 0) {
-                    return -1;
-                }
-                continue;
-            }
-            Ref listed;
-            if (PyUnicode_Check(slots.get())) {
-                listed = Ref::steal(PyList_New(0));
-                if (listed && PyList_Append(listed.get(), slots.get()) < 0) {
-                    return -1;
-                }
-            } else if (PyTuple_Check(slots.get()) || PyList_Check(slots.get()) ||
-                       PyDict_Check(slots.get())) {
-                listed = Ref::steal(PyDict_Check(slots.get()) ? PyDict_Keys(slots.get())
-                                                               : PySequence_List(slots.get()));
-            } else {
-                continue;
-            }
-            if (!listed) {
-                return -1;
-            }
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(listed.get()); ++k) {
-                Ref name = Ref::borrow(PyList_GET_ITEM(listed.get(), k));
-                if (visit_slot(record, base.get(), dict.get(), name.get()) < 0) {
-                    return -1;
-                }
-            }
-        }
-        return 0;
-    }
-
-    // The slot `name` of the class `owner` (whose dict is `dict`) in
-    // `record`, as a field. A name with two leading underscores (and not
-    // two trailing ones) is stored under its mangled name, "_Class__name".
-    int visit_slot(PyObject* record, PyObject* owner, PyObject* dict, PyObject* name) {
-        if (!PyUnicode_CheckExact(name)) {
-            return 0;
-        }
-        Ref stored = Ref::borrow(name);
-        Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-        if (length > 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
-            PyUnicode_READ_CHAR(name, 1) == '_' &&
-            !(PyUnicode_READ_CHAR(name, length - 1) == '_' &&
-              PyUnicode_READ_CHAR(name, length - 2) == '_')) {
-            const char* class_name = reinterpret_cast<PyTypeObject*>(owner)->tp_name;
-            const char* dot = std::strrchr(class_name, '.');
-            class_name = dot != nullptr ? dot + 1 : class_name;
-            while (*class_name == '_') {
-                ++class_name;
-            }
-            if (*class_name != '\0') {
-                stored = Ref::steal(PyUnicode_FromFormat("_%s%U", class_name, name));
-                if (!stored) {
-                    return -1;
-                }
-            }
-        }
-        Ref slot = Ref::borrow(PyDict_GetItemWithError(dict, stored.get()));
-        if (!slot) {
-            return PyErr_Occurred() ? declares_nothing() : 0;
-        }
-        if (!Py_IS_TYPE(slot.get(), &PyMemberDescr_Type)) {
-            return 0;
-        }
-        Ref value = Ref::steal(Py_TYPE(slot.get())->tp_descr_get(slot.get(), record, owner));
-        if (!value) {
-            return declares_nothing();  // a slot not set
-        }
-        return visit_field(name, value.get());
     }
 
     // One field of a model or item of a dict: a value under a credential
@@ -551,7 +291,11 @@ private:
             return 0;
         }
         Ref items = Ref::steal(PyDict_Items(computed.get()));
-        return items ? visit_shown_attributes(model, items.get(), false) : -1;
+        Ref fields = Ref::steal(PyList_New(0));
+        if (!items || !fields || shown_attributes(model, items.get(), false, fields.get()) < 0) {
+            return -1;
+        }
+        return visit_items(fields.get());
     }
 
     // Adds the declarations of `declared` (what one lc_secrets gave) to
@@ -700,7 +444,9 @@ private:
         } else if (is_plain_value(value)) {
             return 0;
         } else {
-            int member = enum_value(value, &text);
+            PyObject* found;
+            int member = enum_value(value, &found);
+            text = Ref::steal(found);
             if (member != 0) {
                 return member < 0 ? -1 : (text ? add_secret(text.get(), depth) : 0);
             }
@@ -746,32 +492,6 @@ private:
             }
         }
         return 0;
-    }
-
-    // An enum member's value (its `_value_`, which the member keeps in its
-    // own dict, its class listing the members in `_member_map_`), into
-    // `*value`. 1 when `member` is one, 0 when not, -1.
-    static int enum_value(PyObject* member, Ref* value) {
-        PyTypeObject* type = Py_TYPE(member);
-        if (type->tp_dictoffset == 0) {
-            return 0;
-        }
-        int is_member = type_defines(type, names.member_map);
-        if (is_member <= 0) {
-            return is_member < 0 ? declares_nothing() : 0;
-        }
-        Ref dict = Ref::steal(PyObject_GenericGetDict(member, nullptr));
-        if (!dict) {
-            return declares_nothing();
-        }
-        PyObject* found = PyDict_Check(dict.get())
-                              ? PyDict_GetItemWithError(dict.get(), names.value_attribute)
-                              : nullptr;
-        if (found == nullptr && PyErr_Occurred()) {
-            return declares_nothing();
-        }
-        *value = Ref::borrow(found);
-        return 1;
     }
 
     // Queues the values in `values` (a new list, or NULL on failure).
