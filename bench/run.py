@@ -33,6 +33,7 @@ import orvantide  # noqa: E402
 # an ordinary Python module.
 sys.path.insert(0, str(HERE.parent / "tests"))
 import twin  # noqa: E402
+from helpers import SecretModel  # noqa: E402
 
 reference = twin.load()
 
@@ -225,21 +226,11 @@ SHOWN_SECRETS = (10_000, 100_000)
 SHOWN_SECRETS_TARGET = 1.0  # seconds for the largest
 
 
-class SecretHolder:
-    """A model that declares its key secret, as LangChain's do."""
-
-    __pydantic_fields__ = {}
-    lc_secrets = {"openai_api_key": "OPENAI_API_KEY"}
-
-    def __init__(self, key):
-        self.openai_api_key = key
-
-
 def shown_secrets_seconds(count, repeats):
     """The median time of one AgentRunner(...) whose line shows `count`
     secrets, each held by a model of its own."""
     keys = [f"sk-shown-{i:012d}" for i in range(count)]
-    models = [SecretHolder(key) for key in keys]
+    models = [SecretModel(openai_api_key=key) for key in keys]
     line = " ".join(keys)
     orvantide.create_sql_agent = lambda *args, **kwargs: line
     times = []

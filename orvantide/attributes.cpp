@@ -30,6 +30,13 @@ int class_attribute(PyTypeObject* type, PyObject* name, PyObject** value) {
     return 0;
 }
 
+int class_defines(PyTypeObject* type, PyObject* name) {
+    PyObject* value;
+    int found = class_attribute(type, name, &value);
+    Py_XDECREF(value);
+    return found;
+}
+
 int optional_attribute(PyObject* object, PyObject* name, PyObject** value) {
 #if ORVANTIDE_USES_3_13_CALLS
     return PyObject_GetOptionalAttr(object, name, value);

@@ -14,6 +14,10 @@ namespace orvantide {
 // __bases__ and with it the MRO.
 int class_attribute(PyTypeObject* type, PyObject* name, PyObject** value);
 
+// Whether a class along the MRO of `type` defines `name` in its own dict:
+// 1, 0, or -1 with an exception set.
+int class_defines(PyTypeObject* type, PyObject* name);
+
 // `object.name`. Returns 1 with `*value` set to a new reference, 0 (and
 // NULL) when the object has no such attribute, or -1 with an exception set.
 // An object read through the generic lookup, with no instance dict, has

@@ -202,20 +202,22 @@ int add_secret_forms(SecretFinder& finder, PyObject* secret) {
         return -1;
     }
     bool long_enough = PyUnicode_GET_LENGTH(secret) >= min_unquoted_length;
+    Ref quoted = Ref::steal(PyObject_Repr(secret));
+    if (!quoted) {
+        return -1;
+    }
     if (long_enough) {
-        Ref quoted = Ref::steal(PyObject_Repr(secret));
-        if (!quoted || escaped_forms(secret, forms.get()) < 0) {
+        if (escaped_forms(secret, forms.get()) < 0) {
             return -1;
         }
         if (PyUnicode_READ_CHAR(quoted.get(), 0) == '"' && finder.add(quoted.get(), true) < 0) {
             return -1;
         }
     } else {
-        Ref quoted = Ref::steal(PyObject_Repr(secret));
         Ref json = Ref::steal(json_escaped(secret, true));
         Ref json_quoted =
             json ? Ref::steal(PyUnicode_FromFormat("\"%U\"", json.get())) : Ref();
-        if (!quoted || !json_quoted || PyList_Append(forms.get(), quoted.get()) < 0 ||
+        if (!json_quoted || PyList_Append(forms.get(), quoted.get()) < 0 ||
             PyList_Append(forms.get(), json_quoted.get()) < 0 ||
             add_escaped(quoted.get(), forms.get()) < 0 ||
             add_escaped(json_quoted.get(), forms.get()) < 0) {

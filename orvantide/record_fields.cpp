@@ -278,9 +278,7 @@ int enum_value(PyObject* member, PyObject** value) {
     if (type->tp_dictoffset == 0) {
         return 0;
     }
-    PyObject* found;
-    int is_member = class_attribute(type, names.member_map, &found);
-    Py_XDECREF(found);
+    int is_member = class_defines(type, names.member_map);
     if (is_member <= 0) {
         return is_member < 0 ? declares_nothing() : 0;
     }

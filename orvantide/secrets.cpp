@@ -34,15 +34,6 @@ namespace orvantide {
 
 namespace {
 
-// Whether a class along the MRO of `type` defines `name` in its own dict:
-// 1, 0, or -1 with an exception set.
-int type_defines(PyTypeObject* type, PyObject* name) {
-    PyObject* value;
-    int found = class_attribute(type, name, &value);
-    Py_XDECREF(value);
-    return found;
-}
-
 // Values that hold no fields and declare nothing (a bare object() neither).
 bool is_plain_value(PyObject* object) {
     return object == Py_None || PyUnicode_Check(object) || PyLong_Check(object) ||
@@ -58,9 +49,9 @@ int is_model(PyObject* object) {
     if (object_type->tp_dictoffset == 0) {
         return 0;
     }
-    int found = type_defines(object_type, names.pydantic_fields);
+    int found = class_defines(object_type, names.pydantic_fields);
     if (found == 0) {
-        found = type_defines(object_type, names.fields_dunder);
+        found = class_defines(object_type, names.fields_dunder);
     }
     return found;
 }
@@ -82,7 +73,7 @@ int may_hold_secrets(PyObject* object) {
     }
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
     for (PyObject* name : {names.lc_secrets, names.slots}) {
-        int declares = type_defines(type, name);
+        int declares = class_defines(type, name);
         if (declares != 0) {
             return declares < 0 ? (declares_nothing() < 0 ? -1 : 1) : declares;
         }
@@ -240,14 +231,11 @@ private:
         return items ? visit_items(items.get()) : -1;
     }
 
-    // The (name, value) pairs of the list `items`, each as a field.
+    // The (name, value) pairs of the list `items`, the walk's own, each as a
+    // field. Each pair is held while it is visited, and the size read anew.
     int visit_items(PyObject* items) {
-        Ref listed = Ref::steal(PySequence_List(items));
-        if (!listed) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(listed.get(), i));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
             if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
                 continue;
             }

@@ -81,8 +81,23 @@ def test_each_connect_disposes_the_pool_it_replaces(limited_user, address):
 SameUser = same_user_class(orvantide.DatabaseConnector)
 
 
-def connection_id(connector):
-    return connector.db.run("SELECT CONNECTION_ID()")
+def connection_ids_before_and_after_fork(databases):
+    """The connection ids of `databases` in this process, whose pools then
+    each hold a connection when it forks, and in a child forked then."""
+    parents = [db.run("SELECT CONNECTION_ID()") for db in databases]
+    reading, writing = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.write(writing, " ".join(db.run("SELECT CONNECTION_ID()")
+                                       for db in databases).encode())
+        finally:
+            os._exit(0)
+    os.close(writing)
+    with os.fdopen(reading) as pipe:
+        childs = pipe.read().split()
+    os.waitpid(child, 0)
+    return parents, childs
 
 
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
@@ -91,18 +106,7 @@ def test_equal_connectors_each_get_a_connection_of_their_own_after_fork(mariadb,
     a, b = (SameUser("reader", passwords["reader"], address, "shop") for _ in range(2))
     assert a.connect()["connected"] and b.connect()["connected"]
     try:
-        parents = connection_id(a), connection_id(b)
-        reading, writing = os.pipe()
-        child = os.fork()
-        if child == 0:
-            try:
-                os.write(writing, f"{connection_id(a)} {connection_id(b)}".encode())
-            finally:
-                os._exit(0)
-        os.close(writing)
-        with os.fdopen(reading) as pipe:
-            childs = pipe.read().split()
-        os.waitpid(child, 0)
+        parents, childs = connection_ids_before_and_after_fork([a.db, b.db])
         assert len(childs) == 2 and set(childs).isdisjoint(parents)
     finally:
         a.db._engine.dispose()
@@ -142,20 +146,7 @@ def test_every_database_opened_gets_a_connection_of_its_own_after_fork(mariadb, 
     databases = opened(lambda: orvantide.DatabaseConnector("reader", passwords["reader"],
                                                            address, "shop"))
     try:
-        # Each database's pool holds a connection of the parent's when it forks.
-        parents = [db.run("SELECT CONNECTION_ID()") for db in databases]
-        reading, writing = os.pipe()
-        child = os.fork()
-        if child == 0:
-            try:
-                os.write(writing, " ".join(db.run("SELECT CONNECTION_ID()")
-                                           for db in databases).encode())
-            finally:
-                os._exit(0)
-        os.close(writing)
-        with os.fdopen(reading) as pipe:
-            childs = pipe.read().split()
-        os.waitpid(child, 0)
+        parents, childs = connection_ids_before_and_after_fork(databases)
         assert len(childs) == len(databases) and set(childs).isdisjoint(parents)
     finally:
         for db in databases:
