@@ -239,13 +239,19 @@ def flat_memory(watched=(), blocks=200):
     before, so that what it caches on first use is already made.
 
     Both are taken after a collection, since traceback entries and stored
-    exceptions make cycles only the collector frees."""
+    exceptions make cycles only the collector frees, and with the type
+    attribute cache emptied: before 3.12 it keeps a reference to each name
+    it was asked for, in a slot chosen by the name's address, so code that
+    makes a new name string at each call (re.sub hands its template to
+    `re._subx` by a name built each time) fills a varying number of slots."""
     measured = types.SimpleNamespace(blocks=None)  # the growth, once the block ends
     gc.collect()
+    sys._clear_type_cache()
     counts = [sys.getrefcount(value) for value in watched]
     before = sys.getallocatedblocks()
     yield measured
     gc.collect()
+    sys._clear_type_cache()
     measured.blocks = sys.getallocatedblocks() - before
     assert measured.blocks < blocks, f"{measured.blocks} blocks more"
     assert [sys.getrefcount(value) for value in watched] == counts
