@@ -149,7 +149,7 @@ int record_failure(const Method& method, PyObject* connector, int raised_line, H
 // connect's protected region: opens the database, then marks the record.
 Step open_and_mark_connected(PyObject* connector, DatabaseUri& uri) {
     if (open_database(connector, uri) < 0) {
-        return Step::failed_at(line::connect_open);
+        return Step::failed_at(listed::connect_lines.open);
     }
     if (set_record_item(connector, names.connected, Py_True) < 0) {
         return Step::failed_at(line::connect_mark_connected);
@@ -163,23 +163,18 @@ Step open_and_mark_connected(PyObject* connector, DatabaseUri& uri) {
 // getdbinstance's protected region: opens the database.
 Step open_only(PyObject* connector, DatabaseUri& uri) {
     if (open_database(connector, uri) < 0) {
-        return Step::failed_at(line::getdbinstance_open);
+        return Step::failed_at(listed::getdbinstance_lines.open);
     }
     return Step::succeeded();
 }
 
-// What connect and getdbinstance differ in: their lines, what their try
-// statement does, and the attribute they return.
+// What connect and getdbinstance differ in: their lines (listed.hpp), what
+// their try statement does, and the attribute they return.
 struct Opening {
     Method& method;
-    int def_line;
-    int check_line;
-    int missing_message_line;
-    int missing_return_line;
+    const listed::OpeningLines& lines;
     Step (*protected_region)(PyObject* connector, DatabaseUri& uri);
-    Handler handler;
     PyObject* Names::*returned;
-    int return_line;
 };
 
 // The body the two share: the credentials check, the try statement, and
@@ -187,53 +182,46 @@ struct Opening {
 template <const Signature& signature, const Opening& opening>
 PyObject* open_and_return(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Method& method = opening.method;
+    const listed::OpeningLines& lines = opening.lines;
     BoundArguments<signature> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
-        return fail_at(method, opening.def_line);
+        return fail_at(method, lines.definition);
     }
     PyObject* self = bound[0];
     int present = credentials_present(self);
     if (present < 0) {
-        return fail_at(method, opening.check_line);
+        return fail_at(method, lines.check);
     }
     if (present == 0) {
-        return report_missing_credentials(method, self, opening.missing_message_line,
-                                          opening.missing_return_line);
+        return report_missing_credentials(method, self, lines.missing_message,
+                                          lines.missing_return);
     }
     DatabaseUri uri;
     Step opened = opening.protected_region(self, uri);
-    if (opened.failed() && record_failure(method, self, opened.line(), opening.handler, uri) < 0) {
+    if (opened.failed() &&
+        record_failure(method, self, opened.line(), {lines.except, lines.store_message}, uri) <
+            0) {
         return nullptr;
     }
     PyObject* returned = PyObject_GetAttr(self, names.*opening.returned);
     if (returned == nullptr) {
-        return fail_at(method, opening.return_line);
+        return fail_at(method, lines.returned);
     }
     return returned;
 }
 
 constexpr Opening connect_opening = {
     .method = connect_method,
-    .def_line = line::connect,
-    .check_line = line::connect_check,
-    .missing_message_line = line::connect_missing_message,
-    .missing_return_line = line::connect_missing_return,
+    .lines = listed::connect_lines,
     .protected_region = open_and_mark_connected,
-    .handler = {line::connect_except, line::connect_store_message},
     .returned = &Names::connection_status,
-    .return_line = line::connect_return,
 };
 
 constexpr Opening getdbinstance_opening = {
     .method = getdbinstance_method,
-    .def_line = line::getdbinstance,
-    .check_line = line::getdbinstance_check,
-    .missing_message_line = line::getdbinstance_missing_message,
-    .missing_return_line = line::getdbinstance_missing_return,
+    .lines = listed::getdbinstance_lines,
     .protected_region = open_only,
-    .handler = {line::getdbinstance_except, line::getdbinstance_store_message},
     .returned = &Names::db,
-    .return_line = line::getdbinstance_return,
 };
 
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

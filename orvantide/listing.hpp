@@ -1,8 +1,8 @@
 // The module's listing, orvantide/base: a Python rendering of what the
-// module does, line for line, compiled in (CMake makes listing_text.hpp from
-// it). The traceback entries name its lines (listed.hpp gives each), and
-// the module registers it with linecache so that tracebacks and debuggers
-// show them.
+// module does, line for line, compiled in (listing_facts.py makes
+// listing_text.hpp of it). The traceback entries name its lines (listed.hpp
+// gives each), and the module registers it with linecache so that
+// tracebacks and debuggers show them.
 #pragma once
 
 #include <Python.h>

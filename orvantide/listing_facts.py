@@ -1,11 +1,14 @@
 """What the module and its tests both take from the listing, orvantide/base,
 read with ast: the line of each statement a traceback entry can name, each
-method's signature, and the attributes its __init__ methods store.
+method's signature, defaults and groups of lines, the attributes its
+__init__ methods store, the import statements, the texts it stores and
+prints, and the names all of these use.
 
-    python orvantide/listing_facts.py LISTING HEADER
+    python orvantide/listing_facts.py LISTING HEADER TEXT_HEADER
 
-writes HEADER, the C++ the module is compiled with (CMake runs this when the
-listing or this file changes); the tests import this file and call facts().
+writes HEADER, the C++ the module is compiled with, and TEXT_HEADER, the
+listing itself as a C++ string (CMake runs this when the listing or this file
+changes); the tests import this file and call facts().
 Each statement is found by its place in the listing's structure, so a
 statement that moves moves its line, and a listing of another shape stops
 the build here, at the statement that is not where it was.
@@ -53,6 +56,20 @@ class Facts:
     methods: dict = field(default_factory=dict)  # qualname -> Method
     stores: dict = field(default_factory=dict)   # qualname of an __init__ -> {attribute: line}
     passes: dict = field(default_factory=dict)   # create_sql_agent's keyword -> its line
+    defaults: dict = field(default_factory=dict)  # qualname -> [Default], in order
+    texts: dict = field(default_factory=dict)    # each listed text, as the C++ names it
+    openings: dict = field(default_factory=dict)  # connect, getdbinstance -> {group: line}
+
+
+@dataclass
+class Default:
+    """A parameter's default as the listing writes it: a constant (None,
+    True or False), or an attribute of a global name, read when the class is
+    made."""
+    line: int
+    constant: object = None   # the constant, when `attribute` is None
+    global_name: str = None
+    attribute: str = None
 
 
 # The prefix of each method's names in the header and in `lines`.
@@ -150,6 +167,38 @@ def import_row(node):
     return (kind, node.module, classic_path(node.module), None if kind == "star" else alias.name)
 
 
+def default_of(node):
+    """The Default of the default expression `node`."""
+    if isinstance(node, ast.Constant) and node.value in (None, True, False) and (
+            node.value is None or isinstance(node.value, bool)):
+        return Default(node.lineno, constant=node.value)
+    if (isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)
+            and isinstance(node.ctx, ast.Load)):
+        return Default(node.lineno, global_name=node.value.id, attribute=node.attr)
+    refuse(node, "expected a default that is None, True, False or a global name's attribute")
+
+
+def text_of(node, what):
+    """The string constant `node` (`what` says which text)."""
+    if not (isinstance(node, ast.Constant) and isinstance(node.value, str)):
+        refuse(node, f"expected {what} as a string")
+    return node.value
+
+
+def assigned_text(statement, what):
+    """The string the assignment `statement` stores."""
+    return text_of(shaped(statement, ast.Assign, what).value, what)
+
+
+def printed_text(statement, what):
+    """The first argument of the print call `statement`, a string."""
+    call = statement.value if isinstance(statement, ast.Expr) else None
+    if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Name)
+            and call.func.id == "print" and call.args and not call.keywords):
+        refuse(statement, f"expected {what} printed")
+    return text_of(call.args[0], what)
+
+
 def facts(text):
     """The Facts of the listing `text`."""
     tree = ast.parse(text)
@@ -189,6 +238,7 @@ def facts(text):
                         or arguments.kwarg):
                     refuse(node, "expected parameters passed by position or keyword alone")
                 definitions[qualname] = node
+                facts.defaults[qualname] = [default_of(d) for d in arguments.defaults]
                 compiled = code[qualname]
                 facts.methods[qualname] = Method(
                     qualname, node.lineno, compiled.co_argcount,
@@ -220,12 +270,17 @@ def facts(text):
         shaped(early_return, ast.Return, f"{method}'s early return")
         line[f"{method}_missing_message"] = message.lineno
         line[f"{method}_missing_return"] = early_return.lineno
+        missing = assigned_text(message, f"{method}'s message for missing credentials")
+        if facts.texts.setdefault("credentials_missing", missing) != missing:
+            refuse(message, "expected the message for missing credentials of connect")
         if method == "connect":
             opened, connected, successful = counted(
                 protected.body, 3, protected,
                 "connect's opening: the database stored, then \"connected\" and the message set")
             line["connect_mark_connected"] = connected.lineno
             line["connect_mark_successful"] = successful.lineno
+            facts.texts["connection_successful"] = assigned_text(
+                successful, "connect's message for an opened database")
         else:
             [opened] = counted(protected.body, 1, protected,
                                "getdbinstance's opening: the database stored")
@@ -235,6 +290,11 @@ def facts(text):
         [store_message] = counted(handler.body, 1, handler, f"{method}'s handler: the message")
         line[f"{method}_store_message"] = store_message.lineno
         line[f"{method}_return"] = returned.lineno
+        facts.openings[method] = {
+            "definition": definition.lineno, "check": check.lineno,
+            "missing_message": message.lineno, "missing_return": early_return.lineno,
+            "open": opened.lineno, "except": handler.lineno,
+            "store_message": store_message.lineno, "returned": returned.lineno}
 
     # AgentRunner.__init__: the stores, then the protected region that
     # builds the agent and announces it.
@@ -261,12 +321,16 @@ def facts(text):
     [announce] = counted(test.body, 1, test, "the agent's announcement")
     [failure] = counted(test.orelse, 1, test, "the line that says there is no agent")
     line["announce_agent"], line["announce_failure"] = announce.lineno, failure.lineno
+    facts.texts["agent_runner_instance"] = printed_text(announce, "the agent's announcement")
+    facts.texts["initialization_failed"] = printed_text(
+        failure, "the line that says there is no agent")
     [handler] = counted(protected.handlers, 1, protected, "the agent's one handler")
     line["runner_except"] = handler.lineno
     store_error, print_error = counted(handler.body, 2, handler,
                                        "the handler's error stored, then printed")
     line["store_caught_error"] = store_error.lineno
     line["print_caught_error"] = print_error.lineno
+    facts.texts["error_occurred"] = printed_text(print_error, "the caught error")
 
     # AgentRunner.run
     run = definitions["AgentRunner.run"]
@@ -275,7 +339,50 @@ def facts(text):
     [asked] = counted(test.body, 1, test, "the question passed to the agent")
     [refused] = counted(test.orelse, 1, test, "the line that says there is no agent")
     line["run_agent"], line["run_not_initialized"] = asked.lineno, refused.lineno
+    facts.texts["not_initialized"] = printed_text(refused, "the line that says there is no agent")
     return facts
+
+
+# The top packages of the two path rules: the older lines' and the 1.x line's.
+LEGACY_TOP, CLASSIC_TOP = "langchain", "langchain_classic"
+
+
+def c_string(text):
+    """`text` as a C string literal of its UTF-8 bytes: printable ASCII as
+    itself, a newline as \\n, all else as octal escapes, which no following
+    digit can extend."""
+    out = []
+    for byte in text.encode("utf-8"):
+        char = chr(byte)
+        if char == "\n":
+            out.append("\\n")
+        else:
+            out.append(char if 32 <= byte < 127 and char not in '\\"' else f"\\{byte:03o}")
+    return '"' + "".join(out) + '"'
+
+
+def member(text):
+    """The member of Names that holds `text`, a name or dotted path."""
+    return text.replace(".", "_")
+
+
+def listed_names(facts):
+    """Every name the listing gives the C++, as (member, text), each once:
+    the methods' locals, the attributes their __init__ methods store, the
+    paths of the import statements on both lines, the names imported, the two
+    top packages and the names the defaults read."""
+    texts = [name for method in facts.methods.values() for name in method.locals]
+    texts += [name for stored in facts.stores.values() for name in stored]
+    texts += [LEGACY_TOP, CLASSIC_TOP, *CLASSIC_PATHS.values()]
+    for kind, path, classic, name in facts.rows:
+        texts += [path, classic] + ([name] if name else [])
+    for defaults in facts.defaults.values():
+        texts += [t for d in defaults if d.attribute for t in (d.global_name, d.attribute)]
+    found = {}
+    for text in texts:
+        if found.setdefault(member(text), text) != text:
+            refuse(1, f"expected {text!r} and {found[member(text)]!r} to differ by more than dots")
+    return list(found.items())
 
 
 def header(facts):
@@ -284,10 +391,33 @@ def header(facts):
         "// Made from orvantide/base by orvantide/listing_facts.py.",
         "#pragma once",
         "",
-        "// Each method's qualified name, as its __qualname__ gives it.",
+        "// The methods, in the listing's order, as X(prefix, PREFIX, class): the",
+        "// prefix of each one's names here and in the C++.",
+        "#define METHODS(X) \\",
     ]
+    out += [f"    X({PREFIXES[q]}, {m.macro}, {q.partition('.')[0]}) \\"
+            for q, m in facts.methods.items()]
+    out += ["", "// Each method's qualified name, as its __qualname__ gives it."]
     for method in facts.methods.values():
         out.append(f'#define {method.macro}_QUALNAME "{method.qualname}"')
+    out += ["", "// Each method's defaults, in order, as CONSTANT(Py_None, line) for a",
+            "// constant or ATTRIBUTE(name, attribute, line) for a global name's",
+            "// attribute, read when the class is made; a name stands for the member",
+            "// of Names that holds it."]
+    spelled = {None: "Py_None", True: "Py_True", False: "Py_False"}
+    for qualname, method in facts.methods.items():
+        entries = [f"ATTRIBUTE({member(d.global_name)}, {member(d.attribute)}, {d.line})"
+                   if d.attribute else f"CONSTANT({spelled[d.constant]}, {d.line})"
+                   for d in facts.defaults[qualname]]
+        out.append(f"#define {method.macro}_DEFAULTS(CONSTANT, ATTRIBUTE) {' '.join(entries)}"
+                   .rstrip())
+    out += ["", "// The texts the methods store and print, as TEXT(member, text).",
+            "#define LISTED_TEXTS(TEXT) \\"]
+    out += [f"    TEXT({name}, {c_string(text)}) \\" for name, text in facts.texts.items()]
+    out += ["", "// The names of the methods' locals and stores, the import statements and",
+            "// the defaults, as NAME(member, text).", "#define LISTED_NAMES(NAME) \\"]
+    out += [f"    NAME({name}, {c_string(text)}) \\" for name, text in listed_names(facts)]
+    out.append("")
     out += ["", "// Each method's locals, parameters first, and its parameters after self,",
             "// as X(name) for each."]
     for method in facts.methods.values():
@@ -321,13 +451,35 @@ def header(facts):
         out.append(f'constexpr Method {PREFIXES[qualname]} = {{"{method.name}", '
                    f'"{method.traceback_name}", {method.first_line}, {method.argcount}, '
                    f'{method.required}}};')
+    out += ["", "// The lines of connect's and getdbinstance's shared shape: the def, the",
+            "// credentials check, its message and return, the opening, the except",
+            "// clause and its message, and the return.",
+            "struct OpeningLines {"]
+    groups = next(iter(facts.openings.values()))
+    out += [f"    int {group};" for group in groups]
+    out += ["};", ""]
+    for method, lines in facts.openings.items():
+        out.append(f"constexpr OpeningLines {method}_lines = {{"
+                   + ", ".join(str(lines[group]) for group in groups) + "};")
     out += ["", "}  // namespace listed", "", "}  // namespace orvantide", ""]
     return "\n".join(out)
 
 
+def text_header(text):
+    """The C++ header that holds the listing `text` itself."""
+    out = ["// Made from orvantide/base by orvantide/listing_facts.py.", "#pragma once", "",
+           "namespace orvantide {", "", "inline constexpr char listing_text[] ="]
+    out += [f"    {c_string(line)}" for line in text.splitlines(keepends=True)] or ['    ""']
+    out[-1] += ";"
+    out += ["", "}  // namespace orvantide", ""]
+    return "\n".join(out)
+
+
 if __name__ == "__main__":
-    listing, output = sys.argv[1:]
+    listing, output, text_output = sys.argv[1:]
     with open(listing, encoding="utf-8") as f:
-        text = header(facts(f.read()))
-    with open(output, "w", encoding="utf-8") as f:
-        f.write(text)
+        listing_text = f.read()
+    made = {output: header(facts(listing_text)), text_output: text_header(listing_text)}
+    for path, made_text in made.items():
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(made_text)

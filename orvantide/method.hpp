@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "listed.hpp"
 #include "signature.hpp"
 #include "traceback.hpp"
 
@@ -29,11 +30,11 @@ struct Method {
     BindingErrorTexts error_texts{};
 };
 
-extern Method connector_init_method;
-extern Method connect_method;
-extern Method getdbinstance_method;
-extern Method runner_init_method;
-extern Method run_method;
+// One per method of the listing (listed.hpp): connector_init_method,
+// connect_method, ...; connector.cpp and agent_runner.cpp define them.
+#define DECLARE_METHOD(prefix, PREFIX, cls) extern Method prefix##_method;
+METHODS(DECLARE_METHOD)
+#undef DECLARE_METHOD
 
 // Adds the entry for `line` of `method` to the pending exception; returns NULL.
 inline PyObject* fail_at(const Method& method, int line) {

@@ -9,7 +9,9 @@
 // execution that fails lets a later import start afresh on a new module.
 #include <Python.h>
 
+#include <array>
 #include <iterator>
+#include <span>
 
 #include "function.hpp"
 #include "imports.hpp"
@@ -138,33 +140,55 @@ int cache_print() {
 }
 
 int build_constants() {
-    Method* const methods[] = {&connector_init_method, &connect_method, &getdbinstance_method,
-                               &runner_init_method, &run_method};
+#define METHOD_ADDRESS(prefix, PREFIX, cls) &prefix##_method,
+    Method* const methods[] = {METHODS(METHOD_ADDRESS)};
+#undef METHOD_ADDRESS
     for (Method* method : methods) {
         if (build_method_constants(*method) < 0) {
             return -1;
         }
-    }
-    // One None for each optional parameter of DatabaseConnector.__init__:
-    // binding reads that many values from the tuple.
-    if (state.connector_defaults == nullptr) {
-        const Signature& init = connector_init_method.signature;
-        Ref defaults = Ref::steal(PyTuple_New(init.argcount - init.required));
-        if (!defaults) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults.get()); ++i) {
-            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
-        }
-        state.connector_defaults = defaults.release();
     }
     return 0;
 }
 
 // -- execution: the classes -------------------------------------------------
 
+// A default of a method's parameter as the listing writes it (listed.hpp):
+// a constant, or an attribute of a global name read when the class is made.
+struct DefaultExpression {
+    PyObject* constant;             // None, True or False; NULL for an attribute
+    PyObject* Names::*global_name;  // the name looked up, and
+    PyObject* Names::*attribute;    // the attribute read of its value
+    int line;                       // where a failed read is reported
+};
+
+// Each method of the listing with its class and its defaults, in order.
+struct ListedMethod {
+    Method& method;
+    PyObject* Names::*class_name;
+    std::span<const DefaultExpression> defaults;
+};
+
+#define CONSTANT(value, line) DefaultExpression{value, nullptr, nullptr, line},
+#define ATTRIBUTE(global_name, attribute, line) \
+    DefaultExpression{nullptr, &Names::global_name, &Names::attribute, line},
+#define ONE(...) +1
+#define DEFAULTS_OF(prefix, PREFIX, cls)                                          \
+    const std::array<DefaultExpression, 0 PREFIX##_DEFAULTS(ONE, ONE)> prefix##_defaults = { \
+        {PREFIX##_DEFAULTS(CONSTANT, ATTRIBUTE)}};                                   \
+    static_assert(prefix##_defaults.size() < cached_error_counts);
+METHODS(DEFAULTS_OF)
+#undef DEFAULTS_OF
+#undef ONE
+#undef CONSTANT
+#undef ATTRIBUTE
+
+#define LISTED_METHOD(prefix, PREFIX, cls) {prefix##_method, &Names::cls, prefix##_defaults},
+const ListedMethod listed_methods[] = {METHODS(LISTED_METHOD)};
+#undef LISTED_METHOD
+
 // Calls type(name, (), namespace) and binds the class in the module.
-int make_class(PyObject* name, PyObject* namespace_) {
+int bind_class(PyObject* name, PyObject* namespace_) {
     Ref bases = Ref::steal(PyTuple_New(0));
     if (!bases) {
         return -1;
@@ -189,75 +213,84 @@ PyObject* class_namespace(PyObject* name) {
     return namespace_.release();
 }
 
-// Makes the method function with `defaults` for its optional parameters,
-// if it has any, and stores it in the class namespace.
-int add_method(PyObject* namespace_, const Method& method, PyObject* defaults = nullptr) {
-    Ref function = Ref::steal(function_new(method, state.module_dict));
-    if (!function) {
-        return -1;
+// Gives `function` the values of its defaults, each evaluated now, as the
+// def statement does. Defaults that are all constants come with their
+// __defaults__ tuple; one read from a global is kept as captured, and the
+// tuple is made when first read (function.cpp).
+Step attach_defaults(PyObject* function, const ListedMethod& listed) {
+    const int def_line = listed.method.signature.first_line;
+    if (listed.defaults.empty()) {
+        return Step::succeeded();
     }
-    if (defaults != nullptr) {
-        set_defaults(function.get(), &PyTuple_GET_ITEM(defaults, 0), defaults);
-    }
-    return PyDict_SetItemString(namespace_, method.signature.name, function.get());
-}
-
-// class DatabaseConnector: ...
-Step make_connector_class() {
-    Ref namespace_ = Ref::steal(class_namespace(names.DatabaseConnector));
-    if (!namespace_) {
-        return Step::failed_at(line::connector_class);
-    }
-    struct Definition {
-        const Method& method;
-        PyObject* defaults;
-    };
-    const Definition definitions[] = {
-        {connector_init_method, state.connector_defaults},
-        {connect_method, nullptr},
-        {getdbinstance_method, nullptr},
-    };
-    for (const Definition& definition : definitions) {
-        if (add_method(namespace_.get(), definition.method, definition.defaults) < 0) {
-            return Step::failed_at(definition.method.signature.first_line);
+    std::array<Ref, cached_error_counts> values;  // more than any method's defaults
+    bool captured = false;
+    for (size_t i = 0; i < listed.defaults.size(); ++i) {
+        const DefaultExpression& expression = listed.defaults[i];
+        if (expression.constant != nullptr) {
+            values[i] = Ref::borrow(expression.constant);
+            continue;
+        }
+        captured = true;
+        Ref owner = Ref::steal(lookup_global(names.*expression.global_name));
+        values[i] = owner ? Ref::steal(PyObject_GetAttr(owner.get(), names.*expression.attribute))
+                          : Ref();
+        if (!values[i]) {
+            return Step::failed_at(expression.line);
         }
     }
-    if (make_class(names.DatabaseConnector, namespace_.get()) < 0) {
-        return Step::failed_at(line::connector_class);
+    PyObject* items[std::size(values)];
+    for (size_t i = 0; i < listed.defaults.size(); ++i) {
+        items[i] = values[i].get();
+    }
+    Ref defaults;
+    if (!captured) {
+        defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(listed.defaults.size())));
+        if (!defaults) {
+            return Step::failed_at(def_line);
+        }
+        for (size_t i = 0; i < listed.defaults.size(); ++i) {
+            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(items[i]));
+        }
+    }
+    set_defaults(function, items, defaults.get());
+    return Step::succeeded();
+}
+
+// class <name>: the listing's methods of the class, each made with its
+// defaults and stored in the namespace, then the class made from it.
+Step make_class(PyObject* Names::*class_name, int class_line) {
+    Ref namespace_ = Ref::steal(class_namespace(names.*class_name));
+    if (!namespace_) {
+        return Step::failed_at(class_line);
+    }
+    for (const ListedMethod& listed : listed_methods) {
+        if (listed.class_name != class_name) {
+            continue;
+        }
+        const Signature& signature = listed.method.signature;
+        Ref function = Ref::steal(function_new(listed.method, state.module_dict));
+        if (!function) {
+            return Step::failed_at(signature.first_line);
+        }
+        if (Step step = attach_defaults(function.get(), listed); step.failed()) {
+            return step;
+        }
+        if (PyDict_SetItemString(namespace_.get(), signature.name, function.get()) < 0) {
+            return Step::failed_at(signature.first_line);
+        }
+    }
+    if (bind_class(names.*class_name, namespace_.get()) < 0) {
+        return Step::failed_at(class_line);
     }
     return Step::succeeded();
 }
 
-// class AgentRunner: ...  __init__'s agent_type default is read here, once,
-// and kept by the function; its __defaults__ is made when first read.
+Step make_connector_class() {
+    return make_class(&Names::DatabaseConnector, line::connector_class);
+}
+
 Step make_runner_class() {
-    Ref namespace_ = Ref::steal(class_namespace(names.AgentRunner));
-    if (!namespace_) {
-        return Step::failed_at(line::runner_class);
-    }
-    Ref init = Ref::steal(function_new(runner_init_method, state.module_dict));
-    if (!init) {
-        return Step::failed_at(line::runner_init);
-    }
-    Ref agent_type = Ref::steal(lookup_global(names.AgentType));
-    Ref agent_type_default = agent_type ? Ref::steal(PyObject_GetAttr(
-                                              agent_type.get(), names.ZERO_SHOT_REACT_DESCRIPTION))
-                                        : Ref();
-    if (!agent_type_default) {
-        return Step::failed_at(line::agent_type_default);
-    }
-    PyObject* const defaults[] = {Py_True, agent_type_default.get()};
-    set_defaults(init.get(), defaults, nullptr);
-    if (PyDict_SetItem(namespace_.get(), names.init, init.get()) < 0) {
-        return Step::failed_at(line::runner_init);
-    }
-    if (add_method(namespace_.get(), run_method) < 0) {
-        return Step::failed_at(line::run);
-    }
-    if (make_class(names.AgentRunner, namespace_.get()) < 0) {
-        return Step::failed_at(line::runner_class);
-    }
-    return Step::succeeded();
+    return make_class(&Names::AgentRunner, line::runner_class);
 }
 
 // -- execution --------------------------------------------------------------

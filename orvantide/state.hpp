@@ -19,9 +19,6 @@ struct ProcessState {
     PyObject* builtins = nullptr;
     PyObject* print = nullptr;    // builtins.print as it was at import
 
-    // Constants built once at the first import.
-    PyObject* connector_defaults = nullptr;  // (None, None, None, None)
-
     // What AgentRunner.run quiets the agent's run with, chosen at each import
     // (quiet_deprecations.hpp): LangChain's own suppressing context on the
     // 1.x line, its two warning categories on the older ones; none when the

@@ -18,7 +18,8 @@ def generated(tmp_path, text):
     it: (its exit status, the header or its error)."""
     listing, header = tmp_path / "base", tmp_path / "listed.hpp"
     listing.write_text(text)
-    result = subprocess.run([sys.executable, str(GENERATOR), str(listing), str(header)],
+    result = subprocess.run([sys.executable, str(GENERATOR), str(listing), str(header),
+                             str(tmp_path / "listing_text.hpp")],
                             capture_output=True, text=True)
     return result.returncode, header.read_text() if result.returncode == 0 else result.stderr
 
@@ -75,6 +76,19 @@ REFUSED = [
      replaced("        if self.agent_runner:\n            return self.agent_runner.run(query)",
               "        while self.agent_runner:\n            return self.agent_runner.run(query)"),
      line_of("if self.agent_runner:"), "expected run's test, a If statement"),
+    ("a-default-computed", replaced("verbose=True,", "verbose=not False,"),
+     line_of("def __init__(self, llm, toolkit, verbose=True,"),
+     "expected a default that is None, True, False or a global name's attribute"),
+    ("two-messages-for-missing-credentials",
+     "".join(LINES[:line_of("def getdbinstance")])
+     + "".join(LINES[line_of("def getdbinstance"):]).replace(
+         '"All database credentials must be provided"', '"Credentials missing"', 1),
+     line_of("def getdbinstance") + 2,
+     "expected the message for missing credentials of connect"),
+    ("a-line-printed-from-a-name",
+     replaced('print("Agent runner is not initialized.")', "print(message)"),
+     line_of('print("Agent runner is not initialized.")'),
+     "expected the line that says there is no agent as a string"),
 ]
 
 
@@ -96,7 +110,10 @@ def swapped(first, second):
     swapped(1, 2),  # the first two imports in the other order
     swapped(10, 11),  # the star import after line 11's OpenAI
     replaced("from sqlalchemy import create_engine", "from sqlalchemy import text"),
-], ids=["imports-1-and-2-swapped", "imports-10-and-11-swapped", "another-name-imported"])
+    replaced('"Connection successful"', '"Connected"'),
+    replaced("verbose=True,", "verbose=False,"),
+], ids=["imports-1-and-2-swapped", "imports-10-and-11-swapped", "another-name-imported",
+        "another-message", "another-default"])
 def test_a_listing_that_imports_otherwise_makes_another_header(tmp_path, text):
     status, header = generated(tmp_path, text)
     assert status == 0, header
