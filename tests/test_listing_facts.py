@@ -2,8 +2,11 @@
 over edited copies of the listing: an edit it can follow changes the header
 the module is compiled with, and one it cannot stops the build at the line
 that is not what it expected."""
+import shutil
 import subprocess
 import sys
+import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -118,3 +121,64 @@ def test_a_listing_that_imports_otherwise_makes_another_header(tmp_path, text):
     status, header = generated(tmp_path, text)
     assert status == 0, header
     assert header != generated(tmp_path, LISTING)[1]
+
+
+# The module built from a copy of the tree whose listing alone is edited: a
+# message, a default and an imported name. One build, on the main leg only.
+EDITS = {
+    '"Connection successful"': '"Connected"',
+    "verbose=True,": "verbose=False,",
+    "from sqlalchemy import create_engine": "from sqlalchemy import text",
+}
+
+FOLLOWS_THE_EDITS = """
+import importlib.util, linecache, sys
+spec = importlib.util.spec_from_file_location("orvantide", sys.argv[1])
+orvantide = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(orvantide)
+
+class Opened:
+    @staticmethod
+    def from_uri(uri):
+        return object()
+
+passed = {}
+orvantide.SQLDatabase = Opened
+orvantide.create_sql_agent = lambda **keywords: passed.update(keywords)
+assert orvantide.DatabaseConnector("u", "p", "h", "n").connect()["message"] == "Connected"
+assert orvantide.AgentRunner.__init__.__defaults__[0] is False
+orvantide.AgentRunner(object(), object())
+assert passed["verbose"] is False
+import sqlalchemy
+assert orvantide.text is sqlalchemy.text and "create_engine" not in vars(orvantide)
+assert linecache.getline("orvantide/base", 8) == "from sqlalchemy import text\\n"
+"""
+
+
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.same_on_every_line
+def test_the_module_built_from_an_edited_listing_follows_it(tmp_path):
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("needs cmake")
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    shutil.copy(ROOT / "CMakeLists.txt", tree)
+    for folder in ("orvantide", "orvantide-stubs"):
+        shutil.copytree(ROOT / folder, tree / folder,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    listing = tree / "orvantide" / "base"
+    text = listing.read_text()
+    for old, new in EDITS.items():
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    listing.write_text(text)
+    build = tmp_path / "build"
+    subprocess.run([cmake, "-S", str(tree), "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug",
+                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(build), "--target", "orvantide", "--parallel", "2"],
+                   check=True, capture_output=True)
+    [built] = build.glob(f"orvantide{sysconfig.get_config_var('EXT_SUFFIX')}")
+    result = subprocess.run([sys.executable, "-c", FOLLOWS_THE_EDITS, str(built)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
