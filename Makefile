@@ -15,8 +15,10 @@ VENV := .venv
 BUILD := build
 PY := $(VENV)/bin/python
 # The other CPythons the whole suite runs on (`make test-pythons`), each in
-# a venv and build folder of its own.
-OTHER_PYTHONS := 3.11 3.13
+# a venv and build folder of its own: this machine's (HOST_PYTHONS, below)
+# but the one the main venv is made with.
+OTHER_PYTHONS = $(filter-out $(MAIN_PYTHON_VERSION),$(HOST_PYTHONS))
+MAIN_PYTHON_VERSION = $(shell $(PYTHON) -c 'import sys; print(*sys.version_info[:2], sep=".")')
 OTHER_PYTHON_ARGS = PYTHON_VERSION=$(1) VENV=.venv-$(1) BUILD=build/py$(1)
 
 # The question `make demo` asks; `make demo Q="How many orders are there?"`.

@@ -1,6 +1,7 @@
-"""Which x86_64 wheels `make wheels` builds on this machine: one for each of
-its CPythons, in the venv that holds that CPython, whichever CPython the
-main venv holds. The builds themselves are make's (`make built-wheel`),
+"""Which x86_64 wheels `make wheels` builds on this machine, and which
+CPythons `make test-pythons` runs the suite on: one for each of its
+CPythons, in the venv that holds that CPython, whichever CPython the main
+venv holds (which `make test-pythons` leaves out). The builds themselves are make's (`make built-wheel`),
 which a stand-in records here in place of building."""
 import subprocess
 
@@ -11,10 +12,11 @@ from helpers import ROOT, outside_make
 pytestmark = [pytest.mark.same_on_every_interpreter, pytest.mark.same_on_every_line]
 
 
-def makefile_value(name):
-    """The value the Makefile gives `name`, as make itself expands it."""
+def makefile_value(name, *arguments):
+    """The value the Makefile gives `name`, as make itself expands it with
+    the command line's `arguments` (NAME=value)."""
     return subprocess.run(
-        ["make", "--no-print-directory", "-s", "-f", "Makefile", "-f", "-", "value"],
+        ["make", "--no-print-directory", "-s", "-f", "Makefile", "-f", "-", "value", *arguments],
         input=f"value:\n\t@echo $({name})\n", cwd=ROOT, env=outside_make(), capture_output=True,
         text=True, check=True).stdout.split()
 
@@ -22,6 +24,14 @@ def makefile_value(name):
 def find_python(version):
     return subprocess.run([ROOT / ".ci" / "find-python", version], capture_output=True,
                           text=True).stdout.strip()
+
+
+@pytest.mark.parametrize("main_version", ["3.11", "3.12", "3.13"])
+def test_the_suite_runs_again_on_each_cpython_but_the_main_venvs(main_version):
+    if not find_python(main_version):
+        pytest.skip(f"no CPython {main_version} on this machine")
+    others = makefile_value("OTHER_PYTHONS", f"PYTHON_VERSION={main_version}")
+    assert others == [v for v in makefile_value("HOST_PYTHONS") if v != main_version]
 
 
 @pytest.mark.parametrize("main_version", ["3.11", "3.12", "3.13"])
