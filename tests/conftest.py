@@ -103,6 +103,15 @@ def create_sql_agent(monkeypatch, implementation):
 
 
 @pytest.fixture
+def doubles(monkeypatch, implementation):
+    """SQLDatabase and create_sql_agent replaced by doubles that keep no
+    record (helpers.Doubles)."""
+    if implementation is None:
+        import orvantide as implementation
+    return helpers.Doubles(monkeypatch, implementation)
+
+
+@pytest.fixture
 def installed_module_path():
     import orvantide
     return Path(orvantide.__file__)

@@ -165,12 +165,21 @@ def prelude():
     return code
 
 
-def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_args=(), cwd=None):
-    """Runs `code` in a fresh interpreter and returns what it printed as JSON.
+def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_args=(), cwd=None,
+               preloaded=False):
+    """Runs `code` in a fresh interpreter and returns the last line it
+    printed, read as JSON.
 
     With `fakes`, the stand-in LangChain comes first on sys.path and `fault`
-    chooses what it lacks.
+    chooses what it lacks. With `preloaded`, the process is instead a child
+    forked from one that has imported LangChain already (preloaded.py), as
+    most programs have before they import orvantide.
     """
+    if preloaded and not STANDIN:  # the stand-ins cost nothing to import
+        import preloaded as forking
+        status, stdout, stderr = forking.run(prelude() + textwrap.dedent(code), cwd)
+        assert status == 0, stderr
+        return json.loads(stdout.strip().splitlines()[-1])
     env = environment_without("FAKE_LANGCHAIN_FAULT")
     if fault is not None:
         env["FAKE_LANGCHAIN_FAULT"] = fault
@@ -326,6 +335,12 @@ def armed(cls, fail=None, log=False):
     return instance
 
 
+def trip(action, name, nth=1, error=KeyboardInterrupt):
+    """A fault for `armed` and `built`: the `nth` "get" or "set" of the
+    attribute `name` raises `error`."""
+    return {(action, name, nth): error}
+
+
 def built(cls, *args, fail=None, log=False, **kwargs):
     """An instance of `cls` with Tripwire mixed in, armed, then built from
     the arguments by `cls.__init__`."""
@@ -452,6 +467,26 @@ class CreateSqlAgentDouble:
         if self.record:
             self.calls.append((args, list(kwargs.items())))
         return AgentDouble() if self.outcome is NEW else planned(self.outcome)
+
+
+class Doubles:
+    """The SQLDatabase and create_sql_agent of `implementation` (the module
+    or its twin), replaced for the test through `monkeypatch` by doubles that
+    keep no record of their calls, so that memory stays flat over any number
+    of them: `sql_database`, `create_sql_agent` and the `agent` it hands out.
+    `use` puts others in their place."""
+
+    def __init__(self, monkeypatch, implementation):
+        self.monkeypatch = monkeypatch
+        self.implementation = implementation
+        self.sql_database = SQLDatabaseDouble(record=False)
+        self.agent = AgentDouble(record=False)
+        self.create_sql_agent = CreateSqlAgentDouble(self.agent, record=False)
+        self.use(self.sql_database, self.create_sql_agent)
+
+    def use(self, sql_database, create_sql_agent):
+        self.monkeypatch.setattr(self.implementation, "SQLDatabase", sql_database)
+        self.monkeypatch.setattr(self.implementation, "create_sql_agent", create_sql_agent)
 
 
 # -- keyword names ---------------------------------------------------------------

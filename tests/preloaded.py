@@ -6,7 +6,8 @@ Each program is a child forked from one interpreter per test process that
 imported those once. A fresh interpreter pays for that import every time:
 several CPU seconds, and far more under the sanitizers. The tests of what
 happens while the module imports LangChain (its warnings, its failed
-imports) start fresh interpreters instead (`helpers.run_python`).
+imports) start fresh interpreters instead. Both are run by
+`helpers.run_python`, this way with `preloaded=True`.
 """
 import atexit
 import json
@@ -14,7 +15,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
 import helpers
@@ -113,15 +113,10 @@ class _Forker:
 _forker = None
 
 
-def run_python(code, *, cwd=None):
-    """Runs `code` in a new process with LangChain imported and returns what
-    it printed last, as JSON, as `helpers.run_python` does."""
-    if helpers.STANDIN:
-        # The stand-ins cost nothing to import.
-        return helpers.run_python(code, cwd=cwd)
+def run(program, cwd=None):
+    """Runs `program` in a child forked from the interpreter that imported
+    LangChain: (its exit status, its stdout, its stderr)."""
     global _forker
     if _forker is None:
         _forker = _Forker()
-    status, stdout, stderr = _forker.run(helpers.prelude() + textwrap.dedent(code), cwd)
-    assert status == 0, stderr
-    return json.loads(stdout.strip().splitlines()[-1])
+    return _forker.run(program, cwd)

@@ -12,18 +12,13 @@ import pytest
 import orvantide
 import preloaded
 from helpers import (LANGCHAIN_1, LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
-                     Unprintable, built, discarding_stdout, flat_memory, module_entries, wire_of)
+                     Unprintable, built, discarding_stdout, flat_memory, module_entries, trip,
+                     wire_of)
 from helpers import RUNNER_INIT as INIT
 
 A = orvantide.AgentRunner
 DEFAULT_AGENT_TYPE = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
 KEYWORDS = ("llm", "toolkit", "verbose", "agent_type")
-
-
-def hooked(*args, fail=None, cls=A):
-    """A runner built from the arguments whose attribute reads and writes
-    are logged and can be made to fail (helpers.Wire)."""
-    return built(cls, *args, fail=fail, log=True)
 
 
 def attribute_log(runner, action):
@@ -71,7 +66,7 @@ def test_attributes_are_set_in_order_and_read_back_for_the_call(create_sql_agent
                 value = ("stored", value)
             super().__setattr__(name, value)
 
-    runner = hooked("m", "t", cls=Wrapping)
+    runner = built(Wrapping, "m", "t", log=True)
     assert attribute_log(runner, "set") == [*KEYWORDS, "agent_runner", "error", "agent_runner"]
     assert attribute_log(runner, "get") == [*KEYWORDS, "agent_runner", "agent_runner"]
     [(_, keywords)] = create_sql_agent.calls
@@ -155,7 +150,7 @@ def none_then_broken_stdout(error, create_sql_agent, monkeypatch):
 
 # Where a step of the protected region fails: (id, line, how to break it).
 # `arm(error, create_sql_agent, monkeypatch)` returns the `fail` map of a
-# hooked runner, if it needs one; the agent is built unless the step says
+# logged runner (helpers.built), if it needs one; the agent is built unless the step says
 # otherwise.
 REGION_FAILURES = [
     ("create-raises", LINE.build_agent, lambda e, c, m: c.plan(e)),
@@ -179,7 +174,7 @@ def test_interrupts_in_the_protected_region_escape(create_sql_agent, monkeypatch
     error = kind("stop")
     fail = arm(error, create_sql_agent, monkeypatch)
     with pytest.raises(kind) as caught:
-        hooked("m", "t", fail=fail)
+        built(A, "m", "t", fail=fail, log=True)
     monkeypatch.undo()
     assert caught.value is error
     assert module_entries(error) == [(INIT, line)]
@@ -192,7 +187,7 @@ def test_exceptions_in_the_protected_region_are_kept(create_sql_agent, monkeypat
                                                      arm):
     error = LookupError("step failed")
     fail = arm(error, create_sql_agent, monkeypatch)
-    runner = hooked("m", "t", fail=fail)
+    runner = built(A, "m", "t", fail=fail, log=True)
     assert runner.error is error
     assert module_entries(error) == [(INIT, line)]
     out = capsys.readouterr().out
@@ -216,7 +211,7 @@ def test_failing_agent_text_keeps_the_agent(create_sql_agent, capsys):
 def test_assignment_failures_escape(create_sql_agent, capsys, name, line, kind):
     error = kind("cannot set")
     with pytest.raises(kind) as caught:
-        hooked("m", "t", fail={("set", name, 1): error})
+        built(A, "m", "t", fail=trip("set", name, error=error), log=True)
     assert caught.value is error
     assert module_entries(error) == [(INIT, line)]
     assert create_sql_agent.calls == []
@@ -225,15 +220,15 @@ def test_assignment_failures_escape(create_sql_agent, capsys, name, line, kind):
 
 @pytest.mark.parametrize("kind", [AttributeError, KeyboardInterrupt])
 def test_storing_the_error_fails(create_sql_agent, kind):
-    built = ValueError("no agent")
-    create_sql_agent.plan(built)
+    refused = ValueError("no agent")
+    create_sql_agent.plan(refused)
     error = kind("error cannot be set")
     with pytest.raises(kind) as caught:
-        hooked("m", "t", fail={("set", "error", 2): error})
+        built(A, "m", "t", fail=trip("set", "error", 2, error), log=True)
     assert caught.value is error
     assert module_entries(error) == [(INIT, LINE.store_caught_error)]
-    assert error.__context__ is built
-    assert module_entries(built) == [(INIT, LINE.build_agent)]
+    assert error.__context__ is refused
+    assert module_entries(refused) == [(INIT, LINE.build_agent)]
 
 
 def test_print_failing_in_the_handler(create_sql_agent, monkeypatch):
@@ -679,7 +674,7 @@ def test_run_lets_exceptions_escape(agent, line, kind):
     ({("get", "agent_runner", 2): LookupError("second read")}, LINE.run_agent),
 ])
 def test_run_reading_the_agent_fails(create_sql_agent, fail, line):
-    runner = hooked("m", "t")
+    runner = built(A, "m", "t", log=True)
     wire_of(runner).seen.clear()
     wire_of(runner).fail = fail
     with pytest.raises(LookupError) as caught:

@@ -17,7 +17,7 @@ import orvantide
 import preloaded
 from helpers import (CONNECT, CONNECTOR_INIT, LINE, LISTING, RUN, RUNNER_INIT, SOURCE_FILE,
                      AgentDouble, CreateSqlAgentDouble, SQLDatabaseDouble, built,
-                     discarding_stdout, listing_entries, module_entries)
+                     discarding_stdout, listing_entries, module_entries, trip)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -111,17 +111,11 @@ def defines(nodes):
     return any(isinstance(node, ast.FunctionDef) for node in nodes)
 
 
-def tripped(cls, action, attribute, *args):
-    """An instance of `cls` built from `args`, whose first `action` ("get"
-    or "set") of `attribute` raises KeyboardInterrupt."""
-    return built(cls, *args, fail={(action, attribute, 1): KeyboardInterrupt})
-
-
 def connector_call(method, action=None, attribute=None):
     def call(monkeypatch):
         monkeypatch.setattr(orvantide, "SQLDatabase", SQLDatabaseDouble(KeyboardInterrupt))
         credentials = ("u", "p", "h", "n")
-        connector = tripped(D, action, attribute, *credentials) if action else D(*credentials)
+        connector = built(D, *credentials, fail=trip(action, attribute)) if action else D(*credentials)
         getattr(connector, method)()
     return call
 
@@ -130,14 +124,14 @@ def runner_call(action=None, attribute=None, agent=KeyboardInterrupt):
     def call(monkeypatch):
         monkeypatch.setattr(orvantide, "create_sql_agent", CreateSqlAgentDouble(agent))
         monkeypatch.setattr(sys, "stdout", discarding_stdout())
-        runner = tripped(A, action, attribute, "m", "t") if action else A("m", "t")
+        runner = built(A, "m", "t", fail=trip(action, attribute)) if action else A("m", "t")
         runner.run("q")
     return call
 
 
 ORACLE = [
     *[(f"store-{name}", CONNECTOR_INIT,
-       lambda monkeypatch, n=name: tripped(D, "set", n, "u", "p", "h", "n"),
+       lambda monkeypatch, n=name: built(D, "u", "p", "h", "n", fail=trip("set", n)),
        uses_attribute(name, ast.Store))
       for name in ("db_user", "db_password", "db_host", "db_name", "db", "connection_status")],
     *[(f"{method}-check", f"orvantide.DatabaseConnector.{method}",

@@ -119,13 +119,8 @@ def sweep(table):
     return lines
 
 
-@pytest.fixture
-def doubles(monkeypatch):
-    monkeypatch.setattr(orvantide, "SQLDatabase", OPENS)
-    monkeypatch.setattr(orvantide, "create_sql_agent", BUILDS)
-
-
 def test_one_failing_allocation_anywhere(doubles):
+    doubles.use(OPENS, BUILDS)
     table = paths()
     # The runner's lines go to a stdout that drops them: a real file's
     # buffers would be part of what fails, and the file with them.

@@ -2,7 +2,6 @@
 is initialised once per process and lives in one interpreter."""
 import builtins
 import json
-import importlib
 import os
 import shutil
 import subprocess
@@ -14,7 +13,6 @@ import pytest
 import sqlalchemy
 
 import orvantide
-import preloaded
 import helpers
 from helpers import langchain_module, run_python
 
@@ -52,12 +50,12 @@ def test_namespace_holds_the_imported_names():
 def fresh_namespace():
     """The names of a fresh import's namespace, in order. Other tests delete
     and restore names, which moves them in this process's namespace."""
-    return preloaded.run_python("""
+    return run_python("""
         import warnings
         warnings.simplefilter("ignore")
         import orvantide
         print(json.dumps(list(vars(orvantide))))
-    """)
+    """, preloaded=True)
 
 
 def test_namespace_is_bound_in_source_order():
@@ -105,7 +103,7 @@ def test_classes_hold_the_namespace_alone(cls):
 
 @pytest.mark.differs("one-initialisation")
 def test_reimport_and_reload_give_the_same_module():
-    outcome = preloaded.run_python("""
+    outcome = run_python("""
         import importlib, importlib.util, warnings
         warnings.simplefilter("ignore")
         import orvantide
@@ -120,7 +118,7 @@ def test_reimport_and_reload_give_the_same_module():
             "found": [found is again.__spec__, found.origin == again.__file__],
             "still works": again.DatabaseConnector().connect()["message"],
         }))
-    """)
+    """, preloaded=True)
     assert outcome == {"same module": True, "same classes": True, "found": [True, True],
                        "still works": "All database credentials must be provided"}
 
@@ -136,7 +134,7 @@ def test_agent_type_default_is_captured_at_import(monkeypatch):
 
 @pytest.mark.differs("one-initialisation")
 def test_second_module_object_cannot_be_executed():
-    outcome = preloaded.run_python(
+    outcome = run_python(
         """
         import importlib.util, warnings
         from helpers import module_entries
@@ -156,8 +154,7 @@ def test_second_module_object_cannot_be_executed():
             "registered": sys.modules["orvantide"] is first,
             "second_empty": not hasattr(second, "DatabaseConnector"),
         }))
-        """
-    )
+        """, preloaded=True)
     assert outcome == {
         "distinct": True,
         "error": [
@@ -173,7 +170,7 @@ def test_second_module_object_cannot_be_executed():
 # a test puts its finder.
 @pytest.mark.module_alone
 def test_second_interpreter_is_refused():
-    outcome = preloaded.run_python(
+    outcome = run_python(
         """
         import os, warnings
         warnings.simplefilter("ignore")
@@ -196,8 +193,7 @@ def test_second_interpreter_is_refused():
         '''.replace("\\n        ", "\\n"))
         interpreters.destroy(interpreter)
         print(json.dumps(os.read(read_end, 1000).decode()))
-        """
-    )
+        """, preloaded=True)
     assert outcome == (
         "ImportError: Interpreter change detected - this module can only be loaded into one "
         "interpreter per process."
@@ -309,15 +305,14 @@ def test_version_warning_as_error_fails_the_import(module_under_other_python):
 
 
 def test_same_python_version_does_not_warn():
-    outcome = preloaded.run_python(
+    outcome = run_python(
         """
         import warnings
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             import orvantide
         print(json.dumps([str(w.message) for w in caught if w.category is RuntimeWarning]))
-        """
-    )
+        """, preloaded=True)
     assert outcome == []
 
 
@@ -340,8 +335,8 @@ def test_a_preloaded_child_has_the_filters_a_program_has():
     fresh = subprocess.run([sys.executable, "-c", IMPORTED_FILTERS.format(tests=tests)],
                            env=helpers.environment_without("PYTHONWARNINGS"),
                            capture_output=True, text=True, check=True).stdout
-    child = preloaded.run_python("""
+    child = run_python("""
         import json, warnings
         print(json.dumps([repr(entry) for entry in warnings.filters]))
-        """)
+        """, preloaded=True)
     assert child == json.loads(fresh.splitlines()[-1])

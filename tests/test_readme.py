@@ -13,9 +13,8 @@ from pathlib import Path
 import pytest
 from packaging.requirements import Requirement
 
-import preloaded
 from helpers import (LANGCHAIN_1, ROOT, environment_without, make_dry_run, outside_make,
-                     readme_blocks)
+                     readme_blocks, run_python)
 
 # Where each of the README's code blocks runs. The integration tests also run
 # every block, in the README's order, as one reader going through it.
@@ -354,6 +353,6 @@ print(json.dumps([str(warning.message) for warning in caught]))
 
 @pytest.mark.real_dependencies
 def test_another_threads_warnings_during_a_run_show_on_the_1x_line_alone():
-    caught = preloaded.run_python(ANOTHER_THREAD_DURING_A_RUN)
+    caught = run_python(ANOTHER_THREAD_DURING_A_RUN, preloaded=True)
     assert ["another_threads_call" in message for message in caught] == (
         [True] if LANGCHAIN_1 else [])

@@ -11,9 +11,9 @@ import os
 import pytest
 
 import orvantide
-from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_INIT, AgentDouble,
-                     AlwaysEqual, CreateSqlAgentDouble, RaisingEq, SQLDatabaseDouble, armed,
-                     UnprintableError, discarding_stdout, flat_memory, module_entries, vectorcall)
+from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_INIT, AlwaysEqual,
+                     RaisingEq, UnprintableError, armed, discarding_stdout, flat_memory,
+                     module_entries, trip, vectorcall)
 
 # Only the module's own code runs here, over doubles: no LangChain line changes it.
 pytestmark = pytest.mark.same_on_every_line
@@ -36,11 +36,6 @@ QUESTION = made_at_run_time("How many customers are there?")
 PASSED_IN = {"user": USER, "password": PASSWORD, "host": HOST, "name": NAME, "model": MODEL,
              "toolkit": TOOLKIT, "question": QUESTION, "answer": ANSWER,
              "agent_type": AGENT_TYPE}
-
-
-def trip(action, name, nth=1, error=KeyboardInterrupt):
-    """A fault: the `nth` "get" or "set" of attribute `name` raises `error`."""
-    return {(action, name, nth): error}
 
 
 class Counter:
@@ -66,22 +61,11 @@ def runner(count, fault=None):
     return instance
 
 
-@pytest.fixture
-def doubles(monkeypatch):
-    """SQLDatabase, create_sql_agent and the agent, keeping no record of
-    their calls, so that memory stays flat over a million of them."""
-    sql_database = SQLDatabaseDouble(record=False)
-    agent = AgentDouble(ANSWER, record=False)
-    create_sql_agent = CreateSqlAgentDouble(agent, record=False)
-    monkeypatch.setattr(orvantide, "SQLDatabase", sql_database)
-    monkeypatch.setattr(orvantide, "create_sql_agent", create_sql_agent)
-    return sql_database, create_sql_agent, agent
-
-
 def scenarios(doubles, count):
     """(id, call, innermost traceback entry of what escapes or None). Each
     call makes its method calls through `count`."""
-    sql_database, create_sql_agent, agent = doubles
+    sql_database, create_sql_agent, agent = (doubles.sql_database, doubles.create_sql_agent,
+                                             doubles.agent)
     missing = (USER, PASSWORD, HOST, None)
 
     def opened(method, fault=None, result=MODEL, error=None, credentials=CREDENTIALS):
@@ -90,7 +74,7 @@ def scenarios(doubles, count):
             count(getattr(connector(count, fault, credentials), method))
         return call
 
-    def built(fault=None, result=agent, error=None, agent_error=None):
+    def ran(fault=None, result=agent, error=None, agent_error=None):
         def call():
             create_sql_agent.outcome = result if error is None else error
             agent.answer = ANSWER if agent_error is None else agent_error
@@ -149,26 +133,26 @@ def scenarios(doubles, count):
         ("getdbinstance-return", opened("getdbinstance", trip("get", "db")),
          (GETDBINSTANCE, LINE.getdbinstance_return)),
         # the agent runner through every outcome, then run
-        ("runner-built", built(), None),
+        ("runner-built", ran(), None),
         ("runner-keywords", once(lambda: A(toolkit=TOOLKIT, llm=MODEL, agent_type=AGENT_TYPE)), None),
-        ("runner-recorded", built(error=ValueError), None),
-        ("runner-build", built(error=KeyboardInterrupt), (RUNNER_INIT, LINE.build_agent)),
-        *[(f"runner-store-{name}", built(trip("set", name)), (RUNNER_INIT, line))
+        ("runner-recorded", ran(error=ValueError), None),
+        ("runner-build", ran(error=KeyboardInterrupt), (RUNNER_INIT, LINE.build_agent)),
+        *[(f"runner-store-{name}", ran(trip("set", name)), (RUNNER_INIT, line))
           for name, line in LINE.runner_stores.items()],
-        *[(f"runner-read-{name}", built(trip("get", name)), (RUNNER_INIT, line))
+        *[(f"runner-read-{name}", ran(trip("get", name)), (RUNNER_INIT, line))
           for name, line in LINE.passes.items()],
-        ("runner-test-agent", built(trip("get", "agent_runner")), (RUNNER_INIT, LINE.test_agent)),
-        ("runner-announce", built(trip("get", "agent_runner", 2)),
+        ("runner-test-agent", ran(trip("get", "agent_runner")), (RUNNER_INIT, LINE.test_agent)),
+        ("runner-announce", ran(trip("get", "agent_runner", 2)),
          (RUNNER_INIT, LINE.announce_agent)),
-        ("runner-none-and-run-not-initialized", built(result=None), None),
-        ("runner-store-caught", built(trip("set", "error", 2), error=ValueError),
+        ("runner-none-and-run-not-initialized", ran(result=None), None),
+        ("runner-store-caught", ran(trip("set", "error", 2), error=ValueError),
          (RUNNER_INIT, LINE.store_caught_error)),
-        ("runner-print-caught", built(error=UnprintableError),
+        ("runner-print-caught", ran(error=UnprintableError),
          (RUNNER_INIT, LINE.print_caught_error)),
-        ("run-test-agent", built(trip("get", "agent_runner", 3)), (RUN, LINE.run_test_agent)),
-        ("run-agent", built(agent_error=KeyboardInterrupt), (RUN, LINE.run_agent)),
-        ("run-agent-read", built(trip("get", "agent_runner", 4)), (RUN, LINE.run_agent)),
-        ("run-falsy-agent", built(result=0), None),
+        ("run-test-agent", ran(trip("get", "agent_runner", 3)), (RUN, LINE.run_test_agent)),
+        ("run-agent", ran(agent_error=KeyboardInterrupt), (RUN, LINE.run_agent)),
+        ("run-agent-read", ran(trip("get", "agent_runner", 4)), (RUN, LINE.run_agent)),
+        ("run-falsy-agent", ran(result=0), None),
         # every kind of binding error
         ("bind-too-few", once(lambda: A(MODEL)), (RUNNER_INIT, LINE.runner_init)),
         ("bind-too-many", once(lambda: c.connect(c)), (CONNECT, LINE.connect)),

@@ -22,7 +22,7 @@ ANSWER = object()
 MODEL, TOOLKIT = object(), object()
 
 
-class Doubles:
+class RandomOutcomes:
     """SQLDatabase and create_sql_agent that succeed or fail at random,
     which the shared doubles, planned by the test, do not."""
 
@@ -47,16 +47,15 @@ class Doubles:
 
 
 @pytest.fixture
-def doubles(monkeypatch):
-    doubles = Doubles()
-    monkeypatch.setattr(orvantide, "SQLDatabase", doubles)
-    monkeypatch.setattr(orvantide, "create_sql_agent", doubles.create_sql_agent)
+def outcomes(doubles, monkeypatch):
+    outcomes = RandomOutcomes()
+    doubles.use(outcomes, outcomes.create_sql_agent)
     # Switch threads as often as the interpreter will, so that they meet
     # inside the methods, and keep the runner's lines out of the way.
     monkeypatch.setattr(sys, "stdout", discarding_stdout())
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
-    yield doubles
+    yield outcomes
     sys.setswitchinterval(interval)
 
 
@@ -65,7 +64,7 @@ def check_record(record):
     assert record["connected"] in (True, False) and record["message"] in MESSAGES, record
 
 
-def test_threads_share_one_connector_and_one_runner(doubles):
+def test_threads_share_one_connector_and_one_runner(outcomes):
     connector = D("u", "p", "h", "n")
     runner = A(MODEL, TOOLKIT)
     failures = []
@@ -79,7 +78,7 @@ def test_threads_share_one_connector_and_one_runner(doubles):
         if isinstance(result, dict):
             check_record(result)
         else:
-            assert result is None or result in doubles.databases, result
+            assert result is None or result in outcomes.databases, result
 
     def reinitialise_connector():
         credentials = ["u", "p", "h", "n"]
