@@ -135,14 +135,14 @@ test-pythons:
 	done
 
 # Debian sid's own CPython 3.14 and 3.15, in a chroot: the whole suite,
-# integration tests against MariaDB included. The make in a chroot is a make
-# of its own, not a sub-make of this one (which `make -n` would run): it is
-# called by name.
+# integration tests against MariaDB included. CHROOT runs a command in one
+# of CI's chroots; the make there is a make of its own, called by name.
+CHROOT := .ci/chroot
 SID_PYTHONS := 3.14 3.15
 SID_MAKE_ARGS = PYTHON_VERSION=$(1) VENV=.venv-sid-$(1) BUILD=build/sid-$(1)
 test-sid:
 	for version in $(SID_PYTHONS); do \
-		.ci/chroot sid-amd64 make test $(call SID_MAKE_ARGS,$$version) \
+		$(CHROOT) sid-amd64 make test $(call SID_MAKE_ARGS,$$version) \
 			PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_ARGS) || exit 1; \
 	done
 
@@ -153,7 +153,7 @@ I386_VENV := .venv-i386-3.13
 I386_MAKE_ARGS := PYTHON_VERSION=3.13 VENV=$(I386_VENV) BUILD=build/i386-3.13 \
 	VENV_ARGS=--system-site-packages
 test-i386:
-	.ci/chroot trixie-i386 make test $(I386_MAKE_ARGS) \
+	$(CHROOT) trixie-i386 make test $(I386_MAKE_ARGS) \
 		PYTEST_WORKERS=$(PYTEST_WORKERS) SKIP_MARKED="$(ELSEWHERE)" $(ELSEWHERE_ARGS)
 
 # 32-bit x86 with musl: the module cross-built with zig, tested by

@@ -230,12 +230,43 @@ def outside_make(*also_without):
     return environment_without("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q", *also_without)
 
 
-def make_dry_run(*arguments):
-    """What `make -n` prints for `arguments`, outside any make this suite
-    runs under."""
-    return subprocess.run(["make", "--no-print-directory", "-n", *arguments], cwd=ROOT,
-                          env=outside_make(), capture_output=True, text=True, timeout=120,
-                          check=True).stdout
+def makefile_value(name, *arguments):
+    """The value the Makefile gives `name`, as make itself expands it with
+    the command line's `arguments` (NAME=value), split into words."""
+    return subprocess.run(
+        ["make", "--no-print-directory", "-s", "-f", "Makefile", "-f", "-", "value", *arguments],
+        input=f"value:\n\t@echo $({name})\n", cwd=ROOT, env=outside_make(), capture_output=True,
+        text=True, check=True).stdout.split()
+
+
+def recorder(path):
+    """An executable at `path` that stands in for a program make runs (the
+    venv's python, a sub-make, a chroot): each run adds a line to
+    `path`.log, the JSON of its arguments and the ORVANTIDE_RELIABILITY_CALLS
+    of its environment, and succeeds. Read the runs with `recorded`."""
+    path.write_text(f"#!{sys.executable}\nimport json, os, sys\n"
+                    f"with open({str(path)!r} + '.log', 'a') as log:\n"
+                    "    log.write(json.dumps({'arguments': sys.argv[1:], 'calls': "
+                    "os.environ.get('ORVANTIDE_RELIABILITY_CALLS')}) + '\\n')\n")
+    path.chmod(0o755)
+    return path
+
+
+def recorded(path):
+    """The runs of the recorder at `path`, in order."""
+    log = path.with_name(path.name + ".log")
+    return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+
+
+def run_make(*arguments, env=None):
+    """Runs make with `arguments` in the tree, outside any make this suite
+    runs under (env: that environment by default); its output, or an
+    AssertionError with it when make fails."""
+    result = subprocess.run(["make", "--no-print-directory", *arguments], cwd=ROOT,
+                            env=outside_make() if env is None else env, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
 
 
 # -- memory and references -----------------------------------------------------

@@ -10,10 +10,9 @@ import warnings
 import pytest
 
 import orvantide
-import preloaded
 from helpers import (LANGCHAIN_1, LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
                      Unprintable, built, discarding_stdout, flat_memory, module_entries, trip,
-                     wire_of)
+                     run_python, wire_of)
 from helpers import RUNNER_INIT as INIT
 
 A = orvantide.AgentRunner
@@ -501,7 +500,7 @@ def test_mro_replaced_during_the_lookup_is_survived():
     # A key in a class dict whose __eq__ replaces __bases__ frees the MRO the
     # lookup is walking, and new tuples take its memory at once; a crash
     # would end the subprocess.
-    result = preloaded.run_python("""
+    result = run_python("""
         import warnings
         warnings.simplefilter("ignore")
         import orvantide
@@ -532,7 +531,7 @@ def test_mro_replaced_during_the_lookup_is_survived():
             Model.__bases__ = (Base,)
             runner = orvantide.AgentRunner(Model(), "t")
         print(json.dumps([len(calls) > 0, runner.agent_runner, runner.error]))
-    """)
+    """, preloaded=True)
     assert result == [True, "agent", None]
 @pytest.mark.parametrize("outcome", [AgentDouble(), None, ValueError("failed")])
 def test_the_callers_handled_exception_is_kept(create_sql_agent, outcome):

@@ -11,7 +11,6 @@ import _testcapi
 import pytest
 
 import orvantide
-import preloaded
 from helpers import run_python
 
 D = orvantide.DatabaseConnector
@@ -145,7 +144,7 @@ def test_code_run_directly_raises_at_once():
     # each body then raises AssertionError, as CPython's own empty code does,
     # with the instance and its arguments bound. Crashes would end the
     # subprocess, not this test.
-    result = preloaded.run_python("""
+    result = run_python("""
         import types, warnings
         warnings.simplefilter("ignore")
         import orvantide
@@ -169,7 +168,7 @@ def test_code_run_directly_raises_at_once():
             else:
                 outcomes.append(None)
         print(json.dumps(outcomes))
-    """)
+    """, preloaded=True)
     assert result == [["AssertionError", ""]] * 5
 
 
@@ -202,7 +201,7 @@ def test_pickled_and_copied_by_reference(function, monkeypatch):
 def test_pickled_into_a_spawned_process():
     # The function itself travels to a new interpreter, which imports the
     # module and finds the same method there.
-    result = preloaded.run_python("""
+    result = run_python("""
         import multiprocessing, warnings
         warnings.simplefilter("ignore")
         import helpers, orvantide
@@ -214,7 +213,7 @@ def test_pickled_into_a_spawned_process():
                 records = pool.map(orvantide.DatabaseConnector.connect,
                                    [orvantide.DatabaseConnector()])
             print(json.dumps(records))
-    """)
+    """, preloaded=True)
     assert result == [{"connected": False, "message": "All database credentials must be provided"}]
 
 

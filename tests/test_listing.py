@@ -14,10 +14,9 @@ from pathlib import Path
 import pytest
 
 import orvantide
-import preloaded
 from helpers import (CONNECT, CONNECTOR_INIT, LINE, LISTING, RUN, RUNNER_INIT, SOURCE_FILE,
                      AgentDouble, CreateSqlAgentDouble, SQLDatabaseDouble, built,
-                     discarding_stdout, listing_entries, module_entries, trip)
+                     discarding_stdout, listing_entries, module_entries, run_python, trip)
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -220,14 +219,14 @@ STORE_MESSAGE = 'self.connection_status["message"] = without_password(str(e), e)
 def test_the_traceback_module_shows_the_statement(tmp_path, before):
     # pdb and IDLE check linecache's cache against the files before they
     # use it; a program may empty the cache.
-    shown = preloaded.run_python(FAILING_CONNECT + textwrap.dedent(f"""
+    shown = run_python(FAILING_CONNECT + textwrap.dedent(f"""
         import linecache, traceback
         {before}
         try:
             connector.connect()
         except AttributeError:
             print(json.dumps(traceback.format_exc()))
-        """), cwd=tmp_path)
+        """), cwd=tmp_path, preloaded=True)
     assert f'File "{SOURCE_FILE}", line {LINE.connect_store_message}' in shown
     assert STORE_MESSAGE in shown
 
@@ -273,7 +272,7 @@ def test_the_interpreters_own_printer_shows_the_statement(tmp_path, another_base
 @pytest.mark.parametrize("before", ["", "linecache.clearcache()"],
                          ids=["as-registered", "after-clearcache"])
 def test_pdb_post_mortem_shows_the_statement(tmp_path, before):
-    outcome = preloaded.run_python(FAILING_CONNECT + textwrap.dedent(f"""
+    outcome = run_python(FAILING_CONNECT + textwrap.dedent(f"""
         import io, linecache, pdb
         {before}
         try:
@@ -287,7 +286,7 @@ def test_pdb_post_mortem_shows_the_statement(tmp_path, before):
             except SystemExit:
                 pass
             print(json.dumps(out.getvalue()))
-        """), cwd=tmp_path)
+        """), cwd=tmp_path, preloaded=True)
     line = LINE.connect_store_message
     where = outcome.splitlines()
     entry = next(i for i, text in enumerate(where) if f"orvantide/base({line})" in text)

@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 from packaging.requirements import Requirement
 
-from helpers import (LANGCHAIN_1, ROOT, environment_without, make_dry_run, outside_make,
-                     readme_blocks, run_python)
+from helpers import (LANGCHAIN_1, ROOT, environment_without, outside_make, readme_blocks,
+                     recorded, recorder, run_make, run_python)
 
 # Where each of the README's code blocks runs. The integration tests also run
 # every block, in the README's order, as one reader going through it.
@@ -101,15 +101,21 @@ def test_the_readme_names_the_files_each_marker_keeps_to_fewer_legs(marker):
 
 
 @same_everywhere
-@pytest.mark.parametrize("target, calls", [
-    ("test", []),  # the drive's own default, a million
-    ("test-pythons", ["100000"]),  # one command for each CPython: a loop, a
-    ("test-sid", ["100000"]),      # sub-make's or the chroot's make
-    ("test-i386", ["100000"]),
-    ("test-sanitized", ["100000"]),
-])
-def test_the_reliability_drive_makes_the_calls_the_readme_gives(target, calls):
-    assert re.findall(r"ORVANTIDE_RELIABILITY_CALLS=(\d+)", make_dry_run(target)) == calls
+@pytest.mark.parametrize("target", ["test", "test-pythons", "test-sid", "test-i386",
+                                    "test-sanitized"])
+def test_the_reliability_drive_makes_the_calls_the_readme_gives(tmp_path, target):
+    # Each target run by make, with the venv's python, the sub-make and the
+    # chroot recorded in place of running: one of each CPython, so one run.
+    stand_in = recorder(tmp_path / "stand-in")
+    run_make("-o", "install", "-o", "sanitized", target, f"PY={stand_in}", f"MAKE={stand_in}",
+             f"CHROOT={stand_in}", "OTHER_PYTHONS=3.11", "SID_PYTHONS=3.14",
+             "SANITIZER_RUNTIMES=", env=outside_make("ORVANTIDE_RELIABILITY_CALLS"))
+    [run] = recorded(stand_in)
+    given = [a.partition("=")[2] for a in run["arguments"]
+             if a.startswith("ORVANTIDE_RELIABILITY_CALLS=")]
+    calls = given or [run["calls"]]
+    # The drive's own default, a million, in the main leg; 100,000 elsewhere.
+    assert calls == ([None] if target == "test" else ["100000"])
 
 
 @same_everywhere
@@ -242,9 +248,10 @@ def test_make_install_takes_the_newest_cpython_it_finds(tmp_path, found, taken):
         python.write_text(f"#!/bin/sh\nexit {status}\n")
         python.chmod(0o755)
     env = {"PATH": f"{tmp_path}:/usr/bin:/bin"}
-    planned = subprocess.run(["make", "--no-print-directory", "-n", "install", f"VENV={tmp_path}/v"],
-                             cwd=ROOT, env=env, capture_output=True, text=True, check=True).stdout
-    assert f"{tmp_path}/python{taken} -m venv" in planned
+    said = subprocess.run(["make", "--no-print-directory", "-s", "-f", "Makefile", "-f", "-",
+                           "taken", f"VENV={tmp_path}/v"], input="taken:\n\t@echo $(PYTHON)\n",
+                          cwd=ROOT, env=env, capture_output=True, text=True, check=True).stdout
+    assert said.strip() == f"{tmp_path}/python{taken}"
 
 
 @same_everywhere
@@ -276,16 +283,14 @@ QUESTIONS = [
 @same_everywhere
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 @pytest.mark.parametrize("question", QUESTIONS + [None])
-def test_make_demo_passes_the_question_as_typed(question):
-    """The command `make demo Q=...` runs, as the shell gets it: make's
-    dry run prints it, and sh reads its arguments back."""
+def test_make_demo_passes_the_question_as_typed(tmp_path, question):
+    """The arguments `make demo Q=...` runs the demo with, as the venv's
+    python (a recorder here) gets them."""
+    python = recorder(tmp_path / "python")
     arguments = [] if question is None else [f"Q={question}"]
-    command = make_dry_run("demo", *arguments).splitlines()[-1]
-    program, _, quoted = command.partition(" examples/demo.py ")
-    assert program.endswith("python")
-    given = subprocess.run(["sh", "-c", f'set -- {quoted}; printf "%s|%s" "$#" "$1"'],
-                           capture_output=True, text=True, check=True).stdout
-    assert given == f"1|{question or 'How many customers are there?'}"
+    run_make("-o", "install", "demo", f"PY={python}", *arguments)
+    [run] = recorded(python)
+    assert run["arguments"] == ["examples/demo.py", question or "How many customers are there?"]
 
 
 @same_everywhere
@@ -298,7 +303,7 @@ def test_the_package_is_reinstalled_only_when_its_sources_or_extras_changed(
         tmp_path, installed, reinstalls):
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
-    (venv / "bin" / "python").touch()
+    python = recorder(venv / "bin" / "python")
     # The wheel, built after the sources changed last.
     dist = tmp_path / "build" / "dist"
     dist.mkdir(parents=True)
@@ -309,9 +314,10 @@ def test_the_package_is_reinstalled_only_when_its_sources_or_extras_changed(
         stamp.touch()
         if installed == "before the sources":
             os.utime(stamp, (0, 0))
-    planned = make_dry_run("install", f"VENV={venv}", f"BUILD={tmp_path / 'build'}")
-    assert "pip wheel" not in planned
-    assert ("pip install" in planned) == reinstalls
+    run_make("-o", "system-packages", "install", f"VENV={venv}", f"BUILD={tmp_path / 'build'}")
+    pip = [run["arguments"][1:3] for run in recorded(python) if run["arguments"][:1] == ["-m"]]
+    assert ["pip", "wheel"] not in pip
+    assert (["pip", "install"] in pip) == reinstalls
 
 
 @pytest.mark.real_dependencies

@@ -7,18 +7,9 @@ import subprocess
 
 import pytest
 
-from helpers import ROOT, outside_make
+from helpers import ROOT, makefile_value, outside_make
 
 pytestmark = [pytest.mark.same_on_every_interpreter, pytest.mark.same_on_every_line]
-
-
-def makefile_value(name, *arguments):
-    """The value the Makefile gives `name`, as make itself expands it with
-    the command line's `arguments` (NAME=value)."""
-    return subprocess.run(
-        ["make", "--no-print-directory", "-s", "-f", "Makefile", "-f", "-", "value", *arguments],
-        input=f"value:\n\t@echo $({name})\n", cwd=ROOT, env=outside_make(), capture_output=True,
-        text=True, check=True).stdout.split()
 
 
 def find_python(version):

@@ -8,11 +8,13 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pymysql
 import pytest
 
-from helpers import LANGCHAIN_1, ROOT, make_dry_run, readme_blocks
+from helpers import LANGCHAIN_1, ROOT, readme_blocks, recorded, recorder, run_make
 from loopback_model import STAND_IN
 
 
@@ -97,10 +99,12 @@ COUNTS = {"customers": 12, "orders": 20}
 
 
 def assert_runs_its_program(target, script):
-    """`make TARGET` runs SCRIPT with the venv's python, as make's dry run
-    shows, and nothing else after it."""
-    program, _, rest = make_dry_run(target).splitlines()[-1].partition(f" {script}")
-    assert program.endswith("python") and rest == ""
+    """`make TARGET` runs SCRIPT with the venv's python, a recorder here,
+    and nothing else."""
+    with tempfile.TemporaryDirectory() as folder:
+        python = recorder(Path(folder) / "python")
+        run_make("-o", "install", target, f"PY={python}")
+        assert [run["arguments"] for run in recorded(python)] == [[script]]
 
 
 class Reader:
@@ -154,7 +158,7 @@ class Reader:
 
     def first_shell(self, block):
         # make install is what made this suite's venv; make shop runs the
-        # shop server, as make's dry run shows.
+        # shop server.
         assert commands(block) == ["make install", "make shop"]
         assert_runs_its_program("shop", "examples/shop_server.py")
         # Its folder goes in one of this test's, where the test finds it.
