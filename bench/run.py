@@ -33,7 +33,7 @@ import orvantide  # noqa: E402
 # an ordinary Python module.
 sys.path.insert(0, str(HERE.parent / "tests"))
 import twin  # noqa: E402
-from helpers import SecretModel  # noqa: E402
+from doubles import SecretModel  # noqa: E402
 
 reference = twin.load()
 

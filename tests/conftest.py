@@ -6,8 +6,11 @@ from pathlib import Path
 import pytest
 from _pytest.assertion.rewrite import rewrite_asserts
 
-import helpers
-from helpers import STANDIN, CreateSqlAgentDouble  # the stand-ins go in place first, where asked for
+# Imported first: it puts the stand-ins in place, where asked for.
+from langchain_line import STANDIN
+
+import children
+from doubles import CreateSqlAgentDouble, Doubles
 
 
 # orvantide is imported by the fixtures that use it, not here: under
@@ -87,9 +90,9 @@ def pytest_collection_modifyitems(config, items):
 def implementation(request):
     """The implementation the test runs over: the module, or its twin, which
     the programs a test runs in a new process then take as orvantide too."""
-    helpers.CHILDREN_TAKE_THE_TWIN = over_the_twin(request.node)
+    children.CHILDREN_TAKE_THE_TWIN = over_the_twin(request.node)
     yield getattr(request.module, "orvantide", None)
-    helpers.CHILDREN_TAKE_THE_TWIN = False
+    children.CHILDREN_TAKE_THE_TWIN = False
 
 
 @pytest.fixture
@@ -105,10 +108,10 @@ def create_sql_agent(monkeypatch, implementation):
 @pytest.fixture
 def doubles(monkeypatch, implementation):
     """SQLDatabase and create_sql_agent replaced by doubles that keep no
-    record (helpers.Doubles)."""
+    record (doubles.py)."""
     if implementation is None:
         import orvantide as implementation
-    return helpers.Doubles(monkeypatch, implementation)
+    return Doubles(monkeypatch, implementation)
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ imported those once. A fresh interpreter pays for that import every time:
 several CPU seconds, and far more under the sanitizers. The tests of what
 happens while the module imports LangChain (its warnings, its failed
 imports) start fresh interpreters instead. Both are run by
-`helpers.run_python`, this way with `preloaded=True`.
+`children.run_python`, this way with `preloaded=True`.
 """
 import atexit
 import json
@@ -17,7 +17,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-import helpers
+import children
 
 TESTS = Path(__file__).parent
 
@@ -29,15 +29,15 @@ TESTS = Path(__file__).parent
 PARENT = f"""
 import builtins, json, os, sys, threading, types, warnings
 sys.path.insert(0, {str(TESTS)!r})
-import helpers
+import langchain_line, listed
 # What the listing's import statements import, on the installed line. Its
 # warnings are shown nowhere, but the filters LangChain adds as it imports
 # stay, as in a program that imported it.
 showwarning = warnings.showwarning
 warnings.showwarning = lambda *args, **kwargs: None
 try:
-    for path in helpers.FACTS.imported:
-        helpers.langchain_module(path)
+    for path in listed.FACTS.imported:
+        langchain_line.langchain_module(path)
 finally:
     warnings.showwarning = showwarning
 assert "orvantide" not in sys.modules
@@ -75,7 +75,7 @@ class _Forker:
         self.errors = tempfile.TemporaryFile("w+")
         # NumPy, which the older LangChain lines import, would otherwise start
         # OpenBLAS's threads, one per core.
-        env = helpers.environment_without("FAKE_LANGCHAIN_FAULT") | {"OPENBLAS_NUM_THREADS": "1"}
+        env = children.environment_without("FAKE_LANGCHAIN_FAULT") | {"OPENBLAS_NUM_THREADS": "1"}
         self.process = subprocess.Popen([sys.executable, "-c", PARENT],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.errors, text=True, env=env)

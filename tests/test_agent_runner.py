@@ -10,10 +10,14 @@ import warnings
 import pytest
 
 import orvantide
-from helpers import (LANGCHAIN_1, LINE, RUN, AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown,
-                     Unprintable, built, discarding_stdout, flat_memory, module_entries, trip,
-                     run_python, wire_of)
-from helpers import RUNNER_INIT as INIT
+from children import run_python
+from doubles import (AgentDouble, CreateSqlAgentDouble, Field, SecretModel, Shown, Unprintable,
+                     built, trip, wire_of)
+from entries import module_entries
+from langchain_line import LANGCHAIN_1
+from listed import LINE, RUN
+from memory import discarding_stdout, flat_memory
+from listed import RUNNER_INIT as INIT
 
 A = orvantide.AgentRunner
 DEFAULT_AGENT_TYPE = orvantide.AgentType.ZERO_SHOT_REACT_DESCRIPTION
@@ -149,7 +153,7 @@ def none_then_broken_stdout(error, create_sql_agent, monkeypatch):
 
 # Where a step of the protected region fails: (id, line, how to break it).
 # `arm(error, create_sql_agent, monkeypatch)` returns the `fail` map of a
-# logged runner (helpers.built), if it needs one; the agent is built unless the step says
+# logged runner (doubles.built), if it needs one; the agent is built unless the step says
 # otherwise.
 REGION_FAILURES = [
     ("create-raises", LINE.build_agent, lambda e, c, m: c.plan(e)),

@@ -5,10 +5,13 @@ import traceback
 
 import pytest
 
-import helpers
+import listed
 import orvantide
-from helpers import (ARGUMENTS_OFFSET, LINE, SOURCE_FILE, AlwaysEqual, RaisingEq, flat_memory,
-                     innermost_code, module_entries, vectorcall)
+from c_calls import ARGUMENTS_OFFSET, vectorcall
+from doubles import AlwaysEqual, RaisingEq
+from entries import innermost_code, module_entries
+from listed import LINE, SOURCE_FILE
+from memory import flat_memory
 
 # Only the module's own code runs here, over doubles: no LangChain line changes it.
 pytestmark = pytest.mark.same_on_every_line
@@ -28,11 +31,11 @@ def runner():
     return A.__new__(A)
 
 
-CONNECTOR_INIT = (helpers.CONNECTOR_INIT, LINE.connector_init)
-CONNECT = (helpers.CONNECT, LINE.connect)
-GETDBINSTANCE = (helpers.GETDBINSTANCE, LINE.getdbinstance)
-RUNNER_INIT = (helpers.RUNNER_INIT, LINE.runner_init)
-RUN = (helpers.RUN, LINE.run)
+CONNECTOR_INIT = (listed.CONNECTOR_INIT, LINE.connector_init)
+CONNECT = (listed.CONNECT, LINE.connect)
+GETDBINSTANCE = (listed.GETDBINSTANCE, LINE.getdbinstance)
+RUNNER_INIT = (listed.RUNNER_INIT, LINE.runner_init)
+RUN = (listed.RUN, LINE.run)
 
 BINDING_ERRORS = [
     # id, call, exception, message, entry
@@ -221,7 +224,7 @@ def test_entry_code_objects_are_made_once_per_name_and_line(connector):
     assert code_of(lambda: connector.connect(bogus=1)) is first
     assert code_of(lambda: connector.getdbinstance(1)) is not first
     assert (first.co_name, first.co_filename, first.co_firstlineno) == (
-        helpers.CONNECT, SOURCE_FILE, LINE.connect,
+        listed.CONNECT, SOURCE_FILE, LINE.connect,
     )
 
 
@@ -235,7 +238,7 @@ def test_entries_stay_whole_after_a_traceback_is_cleared(connector):
     traceback.clear_frames(failure().__traceback__)
     later = failure()
     assert module_entries(later) == [CONNECT]
-    assert f'File "{SOURCE_FILE}", line {LINE.connect}, in {helpers.CONNECT}' in "".join(
+    assert f'File "{SOURCE_FILE}", line {LINE.connect}, in {listed.CONNECT}' in "".join(
         traceback.format_exception(later))
 
 

@@ -16,7 +16,10 @@ from hypothesis import HealthCheck, event, given, note, settings
 from hypothesis import strategies as st
 
 import orvantide
-from helpers import LINE, AlwaysEqual, RaisingEq, module_entries, vectorcall
+from c_calls import vectorcall
+from doubles import AlwaysEqual, RaisingEq
+from entries import module_entries
+from listed import LINE
 
 # Only the module's own code runs here, over doubles: no LangChain line changes it.
 pytestmark = pytest.mark.same_on_every_line

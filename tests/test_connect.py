@@ -6,8 +6,11 @@ import sys
 import pytest
 
 import orvantide
-from helpers import (CONNECT, LINE, STANDIN, SQLDatabaseDouble, UnprintableError, flat_memory,
-                     module_entries)
+from doubles import SQLDatabaseDouble, UnprintableError
+from entries import module_entries
+from langchain_line import STANDIN
+from listed import CONNECT, LINE
+from memory import flat_memory
 
 if not STANDIN:
     import sqlalchemy.engine

@@ -3,7 +3,8 @@ connection-status record."""
 import pytest
 
 import orvantide
-from helpers import CONNECTOR_INIT, LINE, module_entries
+from entries import module_entries
+from listed import CONNECTOR_INIT, LINE
 
 D = orvantide.DatabaseConnector
 CREDENTIALS = ("db_user", "db_password", "db_host", "db_name")

@@ -11,7 +11,9 @@ import sys
 import pytest
 
 import orvantide
-from helpers import CONNECT, LINE, module_entries, same_user_class
+from doubles import same_user_class
+from entries import module_entries
+from listed import CONNECT, LINE
 
 D = orvantide.DatabaseConnector
 SUCCESS = {"connected": True, "message": "Connection successful"}

@@ -11,7 +11,7 @@ import _testcapi
 import pytest
 
 import orvantide
-from helpers import run_python
+from children import run_python
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner
@@ -204,11 +204,11 @@ def test_pickled_into_a_spawned_process():
     result = run_python("""
         import multiprocessing, warnings
         warnings.simplefilter("ignore")
-        import helpers, orvantide
+        import langchain_line, orvantide
 
         if __name__ == "__main__":
             # Over the stand-ins the new process needs them in place first.
-            setup = helpers.install_standins if helpers.STANDIN else None
+            setup = langchain_line.install_standins if langchain_line.STANDIN else None
             with multiprocessing.get_context("spawn").Pool(1, initializer=setup) as pool:
                 records = pool.map(orvantide.DatabaseConnector.connect,
                                    [orvantide.DatabaseConnector()])

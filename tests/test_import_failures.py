@@ -8,7 +8,8 @@ import textwrap
 import pytest
 from packaging.requirements import Requirement
 
-from helpers import LINE, MODULE_INIT, ROOT, run_python
+from children import run_python
+from listed import LINE, MODULE_INIT, ROOT
 
 # Where langchain_classic cannot be found, the module takes the older line.
 OLDER_LINE = 'sys.modules["langchain_classic"] = None\n'
@@ -52,7 +53,7 @@ MISSING_MEMBER = ("type object 'AgentType' has no attribute 'ZERO_SHOT_REACT_DES
 # globals, which are the failed module's namespace.
 EXECUTE = """
 import importlib.util, warnings
-from helpers import listing_entries
+from entries import listing_entries
 warnings.simplefilter("ignore")
 {setup}
 spec = importlib.util.find_spec("orvantide")
@@ -343,7 +344,7 @@ def test_replaced_import_function_is_not_consulted():
 # the import at its last statement.
 QUIET_RUN = """
 import contextlib, types
-from helpers import module_entries
+from entries import module_entries
 entered = []
 fake = types.ModuleType("langchain_core._api.deprecation")
 if {kind!r} == "recording":

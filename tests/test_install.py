@@ -14,7 +14,8 @@ from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import Version
 
-from helpers import LANGCHAIN_1, ROOT
+from langchain_line import LANGCHAIN_1
+from listed import ROOT
 
 
 @pytest.mark.real_dependencies

@@ -6,7 +6,9 @@ import sys
 import pytest
 
 import orvantide
-from helpers import LINE, RUN, RUNNER_INIT, SQLDatabaseDouble, UnprintableError, module_entries
+from doubles import SQLDatabaseDouble, UnprintableError
+from entries import module_entries
+from listed import LINE, RUN, RUNNER_INIT
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner

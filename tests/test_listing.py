@@ -14,9 +14,11 @@ from pathlib import Path
 import pytest
 
 import orvantide
-from helpers import (CONNECT, CONNECTOR_INIT, LINE, LISTING, RUN, RUNNER_INIT, SOURCE_FILE,
-                     AgentDouble, CreateSqlAgentDouble, SQLDatabaseDouble, built,
-                     discarding_stdout, listing_entries, module_entries, run_python, trip)
+from children import run_python
+from doubles import AgentDouble, CreateSqlAgentDouble, SQLDatabaseDouble, built, trip
+from entries import listing_entries, module_entries
+from listed import CONNECT, CONNECTOR_INIT, LINE, LISTING, RUN, RUNNER_INIT, SOURCE_FILE
+from memory import discarding_stdout
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import LISTING, ROOT
+from listed import LISTING, ROOT
 
 GENERATOR = ROOT / "orvantide" / "listing_facts.py"
 LINES = LISTING.splitlines(keepends=True)

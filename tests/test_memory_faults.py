@@ -18,8 +18,11 @@ import types
 import pytest
 
 import orvantide
-from helpers import (CONNECT, DEFAULTS, GETDBINSTANCE, LINE, RUNNER_INIT, discarding_stdout,
-                     flat_memory, module_entries, raw_vectorcall, run_python)
+from c_calls import raw_vectorcall
+from children import run_python
+from entries import module_entries
+from listed import CONNECT, DEFAULTS, GETDBINSTANCE, LINE, RUNNER_INIT
+from memory import discarding_stdout, flat_memory
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -142,7 +145,7 @@ def test_defaults_getter_out_of_memory():
     outcome = run_python("""
         import _testcapi
         import orvantide
-        from helpers import listing_entries
+        from entries import listing_entries
         init = orvantide.AgentRunner.__init__
         window = (0, 1)
         hold = [(i, -i) for i in range(5000)]

@@ -13,8 +13,9 @@ import pytest
 import sqlalchemy
 
 import orvantide
-import helpers
-from helpers import langchain_module, run_python
+import children
+from children import run_python
+from langchain_line import langchain_module
 
 agents = langchain_module("langchain.agents")
 agent_types = langchain_module("langchain.agents.agent_types")
@@ -137,7 +138,7 @@ def test_second_module_object_cannot_be_executed():
     outcome = run_python(
         """
         import importlib.util, warnings
-        from helpers import module_entries
+        from entries import module_entries
         warnings.simplefilter("ignore")
         spec = importlib.util.find_spec("orvantide")
         first = importlib.util.module_from_spec(spec)
@@ -249,7 +250,7 @@ try:
                              if w.category is RuntimeWarning],
                "imported": hasattr(orvantide, "AgentRunner")}}
 except BaseException as exc:
-    from helpers import module_entries
+    from entries import module_entries
     outcome = {{"error": [type(exc).__name__, str(exc)], "entries": module_entries(exc)}}
 print(json.dumps(outcome))
 """
@@ -319,9 +320,9 @@ def test_same_python_version_does_not_warn():
 IMPORTED_FILTERS = """
 import json, sys, warnings
 sys.path.insert(0, {tests!r})
-import helpers
-for path in helpers.FACTS.imported:
-    helpers.langchain_module(path)
+import langchain_line, listed
+for path in listed.FACTS.imported:
+    langchain_line.langchain_module(path)
 print(json.dumps([repr(entry) for entry in warnings.filters]))
 """
 
@@ -333,7 +334,7 @@ def test_a_preloaded_child_has_the_filters_a_program_has():
     # with the warning filters LangChain put in place.
     tests = str(Path(__file__).parent)
     fresh = subprocess.run([sys.executable, "-c", IMPORTED_FILTERS.format(tests=tests)],
-                           env=helpers.environment_without("PYTHONWARNINGS"),
+                           env=children.environment_without("PYTHONWARNINGS"),
                            capture_output=True, text=True, check=True).stdout
     child = run_python("""
         import json, warnings

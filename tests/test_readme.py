@@ -13,8 +13,10 @@ from pathlib import Path
 import pytest
 from packaging.requirements import Requirement
 
-from helpers import (LANGCHAIN_1, ROOT, environment_without, outside_make, readme_blocks,
-                     recorded, recorder, run_make, run_python)
+from children import environment_without, outside_make, recorded, recorder, run_make, run_python
+from langchain_line import LANGCHAIN_1
+from listed import ROOT
+from readme import readme_blocks
 
 # Where each of the README's code blocks runs. The integration tests also run
 # every block, in the README's order, as one reader going through it.
@@ -87,6 +89,15 @@ def test_the_readme_names_every_source_and_only_those():
                if path.is_file() and not (path.suffix == ".hpp"
                                           and path.with_suffix(".cpp").exists())}
     assert named and named == sources
+
+
+def test_the_readme_names_every_file_the_tests_share():
+    text = (ROOT / "README.md").read_text()
+    paragraph = text.partition("What the tests share lives in `tests/`")[2].partition("\n\n")[0]
+    named = set(re.findall(r"`(\w+\.py)`", paragraph))
+    shared = {path.name for path in (ROOT / "tests").glob("*.py")
+              if not path.name.startswith("test_") and path.name not in ("conftest.py", "twin.py")}
+    assert named and named == shared
 
 
 @same_everywhere

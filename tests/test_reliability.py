@@ -11,9 +11,11 @@ import os
 import pytest
 
 import orvantide
-from helpers import (CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_INIT, AlwaysEqual,
-                     RaisingEq, UnprintableError, armed, discarding_stdout, flat_memory,
-                     module_entries, trip, vectorcall)
+from c_calls import vectorcall
+from doubles import AlwaysEqual, RaisingEq, UnprintableError, armed, trip
+from entries import module_entries
+from listed import CONNECT, CONNECTOR_INIT, GETDBINSTANCE, LINE, RUN, RUNNER_INIT
+from memory import discarding_stdout, flat_memory
 
 # Only the module's own code runs here, over doubles: no LangChain line changes it.
 pytestmark = pytest.mark.same_on_every_line

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from helpers import ROOT
+from listed import ROOT
 
 pytestmark = [pytest.mark.same_on_every_interpreter, pytest.mark.same_on_every_line]
 

@@ -15,7 +15,7 @@ import attr
 import pytest
 
 import orvantide
-from helpers import Field, SecretModel, Shown
+from doubles import Field, SecretModel, Shown
 
 A = orvantide.AgentRunner
 KEY = "sk-test-0123456789"

@@ -10,7 +10,8 @@ import time
 import pytest
 
 import orvantide
-from helpers import AgentDouble, discarding_stdout
+from doubles import AgentDouble
+from memory import discarding_stdout
 
 D = orvantide.DatabaseConnector
 A = orvantide.AgentRunner

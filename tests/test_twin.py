@@ -4,7 +4,7 @@ twin (conftest.py)."""
 import re
 
 import twin
-from helpers import ROOT
+from listed import ROOT
 
 
 def test_every_declared_difference_is_shown_by_a_test():

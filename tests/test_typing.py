@@ -14,7 +14,9 @@ import textwrap
 
 import pytest
 
-from helpers import LANGCHAIN_1, ROOT, readme_blocks
+from langchain_line import LANGCHAIN_1
+from listed import ROOT
+from readme import readme_blocks
 
 pytestmark = [
     pytest.mark.skipif(bool(os.environ.get("ORVANTIDE_SANITIZED")),

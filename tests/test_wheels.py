@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from helpers import ROOT, makefile_value, outside_make
+from children import makefile_value, outside_make
+from listed import ROOT
 
 pytestmark = [pytest.mark.same_on_every_interpreter, pytest.mark.same_on_every_line]
 

@@ -20,7 +20,8 @@ import sys
 import warnings
 from pathlib import Path
 
-from helpers import LISTING, SOURCE_FILE, langchain_path
+from langchain_line import langchain_path
+from listed import LISTING, SOURCE_FILE
 
 ROOT = Path(__file__).parents[1]
 

@@ -3,7 +3,7 @@ test session, with the sample database "shop" and its users, and a loopback
 OpenAI-protocol server with the scripted model per test."""
 import pytest
 
-from helpers import readme_blocks
+from readme import readme_blocks
 from loopback_model import LoopbackModel
 from throwaway_mariadb import MariaDB, split_sql
 

@@ -9,7 +9,9 @@ import pytest
 from langchain_core.messages import HumanMessage
 
 import orvantide
-from helpers import LANGCHAIN_1, LINE, RUN, module_entries
+from entries import module_entries
+from langchain_line import LANGCHAIN_1
+from listed import LINE, RUN
 from loopback_model import QUERY, STAND_IN, LoopbackModel, question_and_steps
 
 A = orvantide.AgentRunner

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import ROOT, outside_make
+from children import outside_make
+from listed import ROOT
 from loopback_model import STAND_IN
 from throwaway_mariadb import refused_port
 

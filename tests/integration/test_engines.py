@@ -11,7 +11,7 @@ import os
 import pytest
 
 import orvantide
-from helpers import same_user_class
+from doubles import same_user_class
 from loopback_model import STAND_IN
 
 # The runner the forked workers inherit.

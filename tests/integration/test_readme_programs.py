@@ -14,7 +14,10 @@ from pathlib import Path
 import pymysql
 import pytest
 
-from helpers import LANGCHAIN_1, ROOT, readme_blocks, recorded, recorder, run_make
+from children import recorded, recorder, run_make
+from langchain_line import LANGCHAIN_1
+from listed import ROOT
+from readme import readme_blocks
 from loopback_model import STAND_IN
 
 
