@@ -7,6 +7,7 @@
 #include "except_clause.hpp"
 #include "function.hpp"
 #include "listed.hpp"
+#include "lookups.hpp"
 #include "method.hpp"
 #include "names.hpp"
 #include "quiet_deprecations.hpp"
@@ -28,12 +29,12 @@ constexpr PyObject** runner_init_locals[] = {RUNNER_INIT_LOCALS(SLOT)};
 constexpr PyObject** run_locals[] = {RUN_LOCALS(SLOT)};
 #undef SLOT
 
-constexpr Signature runner_init_signature =
-    signature_of(listed::runner_init, runner_init, &names.runner_init_qualname, runner_init_locals);
-static_assert(well_formed(runner_init_signature));
-constexpr Signature run_signature =
-    signature_of(listed::run, run, &names.run_qualname, run_locals);
-static_assert(well_formed(run_signature));
+constexpr Definition runner_init_definition =
+    definition_of(listed::runner_init, runner_init, &names.runner_init_qualname, runner_init_locals);
+static_assert(well_formed(runner_init_definition));
+constexpr Definition run_definition =
+    definition_of(listed::run, run, &names.run_qualname, run_locals);
+static_assert(well_formed(run_definition));
 
 // The arguments after self, in order: each is stored in the attribute of
 // its name at `store_line`, then read back from it at `read_line` as the
@@ -147,7 +148,7 @@ int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners)
 PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     Method& method = runner_init_method;
-    BoundArguments<runner_init_signature> bound;
+    BoundArguments<runner_init_definition> bound;
     if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values,
                        bound) < 0) {
         return fail_at(method, line::runner_init);
@@ -175,7 +176,7 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Method& method = run_method;
-    BoundArguments<run_signature> bound;
+    BoundArguments<run_definition> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
         return fail_at(method, line::run);
     }
@@ -210,7 +211,7 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 }  // namespace
 
-Method runner_init_method = {.signature = runner_init_signature};
-Method run_method = {.signature = run_signature};
+Method runner_init_method = {.definition = runner_init_definition};
+Method run_method = {.definition = run_definition};
 
 }  // namespace orvantide

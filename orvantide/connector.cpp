@@ -8,6 +8,7 @@
 #include "except_clause.hpp"
 #include "function.hpp"
 #include "listed.hpp"
+#include "lookups.hpp"
 #include "method.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -29,15 +30,15 @@ constexpr PyObject** connect_locals[] = {CONNECT_LOCALS(SLOT)};
 constexpr PyObject** getdbinstance_locals[] = {GETDBINSTANCE_LOCALS(SLOT)};
 #undef SLOT
 
-constexpr Signature connector_init_signature = signature_of(
+constexpr Definition connector_init_definition = definition_of(
     listed::connector_init, connector_init, &names.connector_init_qualname, connector_init_locals);
-static_assert(well_formed(connector_init_signature));
-constexpr Signature connect_signature =
-    signature_of(listed::connect, connect, &names.connect_qualname, connect_locals);
-static_assert(well_formed(connect_signature));
-constexpr Signature getdbinstance_signature = signature_of(
+static_assert(well_formed(connector_init_definition));
+constexpr Definition connect_definition =
+    definition_of(listed::connect, connect, &names.connect_qualname, connect_locals);
+static_assert(well_formed(connect_definition));
+constexpr Definition getdbinstance_definition = definition_of(
     listed::getdbinstance, getdbinstance, &names.getdbinstance_qualname, getdbinstance_locals);
-static_assert(well_formed(getdbinstance_signature));
+static_assert(well_formed(getdbinstance_definition));
 
 // The credentials, the parameters after self, each stored in the attribute
 // of its name.
@@ -52,7 +53,7 @@ constexpr CredentialAttribute credential_attributes[] = {CONNECTOR_INIT_PARAMETE
 PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     Method& method = connector_init_method;
-    BoundArguments<connector_init_signature> bound;
+    BoundArguments<connector_init_definition> bound;
     if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values,
                        bound) < 0) {
         return fail_at(method, line::connector_init);
@@ -179,11 +180,11 @@ struct Opening {
 
 // The body the two share: the credentials check, the try statement, and
 // the attribute returned.
-template <const Signature& signature, const Opening& opening>
+template <const Definition& definition, const Opening& opening>
 PyObject* open_and_return(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Method& method = opening.method;
     const listed::OpeningLines& lines = opening.lines;
-    BoundArguments<signature> bound;
+    BoundArguments<definition> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
         return fail_at(method, lines.definition);
     }
@@ -225,17 +226,17 @@ constexpr Opening getdbinstance_opening = {
 };
 
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return open_and_return<connect_signature, connect_opening>(args, nargs, kwnames);
+    return open_and_return<connect_definition, connect_opening>(args, nargs, kwnames);
 }
 
 PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return open_and_return<getdbinstance_signature, getdbinstance_opening>(args, nargs, kwnames);
+    return open_and_return<getdbinstance_definition, getdbinstance_opening>(args, nargs, kwnames);
 }
 
 }  // namespace
 
-Method connector_init_method = {.signature = connector_init_signature};
-Method connect_method = {.signature = connect_signature};
-Method getdbinstance_method = {.signature = getdbinstance_signature};
+Method connector_init_method = {.definition = connector_init_definition};
+Method connect_method = {.definition = connect_definition};
+Method getdbinstance_method = {.definition = getdbinstance_definition};
 
 }  // namespace orvantide

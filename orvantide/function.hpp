@@ -1,7 +1,7 @@
 // The method-function type: the callable that each of the module's five
 // methods is. It binds to instances like a Python function (a method
 // descriptor), takes vectorcalls and, through CPython's own conversion,
-// tuple-and-dict calls, and shows the attributes that inspect.signature reads.
+// tuple-and-dict calls, and shows the attributes that inspect.definition reads.
 #pragma once
 
 #include <Python.h>
@@ -52,8 +52,8 @@ inline MethodFunction* as_function(PyObject* object) {
 }
 
 inline Py_ssize_t optional_count(const MethodFunction* function) {
-    const Signature& signature = function->method->signature;
-    return function->default_values != nullptr ? signature.argcount - signature.required : 0;
+    const Definition& definition = function->method->definition;
+    return function->default_values != nullptr ? definition.argcount - definition.required : 0;
 }
 
 }  // namespace orvantide

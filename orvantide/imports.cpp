@@ -1,6 +1,6 @@
 // The module's import statements, the first lines of its listing, as one
 // table (import_statements below) made from the rows the listing gives
-// (listed.hpp), each with the path it takes on each LangChain line. Each binds
+// (listed.hpp), each with the path it takes in each LangChain release. Each binds
 // its names into the module namespace. The plain and from-imports bind as the
 // interpreter's own statements do; the star import reads every value before
 // it binds any, so a package that lacks a name it lists binds nothing
@@ -13,6 +13,7 @@
 
 #include "compat.hpp"
 #include "listed.hpp"
+#include "lookups.hpp"
 #include "names.hpp"
 #include "quiet_deprecations.hpp"
 #include "ref.hpp"
@@ -177,19 +178,20 @@ int star_import(PyObject* path) {
 
 enum class ImportKind { from_name, plain, star };
 
-// The LangChain release line the statements import from. The 0.1 to 0.3
-// lines offer the langchain.* paths themselves; the 1.x line keeps them in
-// langchain_classic, all but ChatOpenAI, which moved to langchain_openai.
-enum class LangChainLine { legacy, classic };
+// The LangChain release the statements import from. Releases 0.1 to 0.3
+// (legacy) offer the langchain.* paths themselves; 1.x (classic) keeps them
+// in langchain_classic, all but ChatOpenAI, which moved to langchain_openai.
+// ("Line" here is always a line of the listing.)
+enum class Release { legacy, classic };
 
 struct ImportStatement {
     ImportKind kind;
-    PyObject* Names::*path;          // on the 0.1 to 0.3 lines, as the source has it
-    PyObject* Names::*classic_path;  // on the 1.x line
+    PyObject* Names::*path;          // in releases 0.1 to 0.3, as the source has it
+    PyObject* Names::*classic_path;  // in 1.x
     PyObject* Names::*name;          // what a from-import binds; unused by the others
 
-    PyObject* Names::*path_on(LangChainLine line) const {
-        return line == LangChainLine::classic ? classic_path : path;
+    PyObject* Names::*path_on(Release release) const {
+        return release == Release::classic ? classic_path : path;
     }
     // Whether a failure means the LangChain install is incomplete.
     bool from_langchain() const { return path != classic_path; }
@@ -212,8 +214,8 @@ int line_of(const ImportStatement& statement) {
     return static_cast<int>(&statement - import_statements) + 1;
 }
 
-int run(const ImportStatement& statement, LangChainLine langchain_line) {
-    PyObject* path = names.*statement.path_on(langchain_line);
+int run(const ImportStatement& statement, Release release) {
+    PyObject* path = names.*statement.path_on(release);
     switch (statement.kind) {
     case ImportKind::from_name:
         return from_import(path, names.*statement.name);
@@ -225,10 +227,10 @@ int run(const ImportStatement& statement, LangChainLine langchain_line) {
     return -1;
 }
 
-// The 1.x line is in use wherever langchain_classic can be found: it needs
-// langchain-core 1.x, which no langchain of the older lines installs beside.
+// A 1.x release is in use wherever langchain_classic can be found: it needs
+// langchain-core 1.x, which no langchain of the older releases installs beside.
 // Finding it imports nothing.
-int choose_line(LangChainLine* langchain_line) {
+int choose_release(Release* release) {
     Ref fromlist = Ref::steal(PyList_New(1));
     if (!fromlist) {
         return -1;
@@ -243,7 +245,7 @@ int choose_line(LangChainLine* langchain_line) {
     if (!spec) {
         return -1;
     }
-    *langchain_line = Py_IsNone(spec.get()) ? LangChainLine::legacy : LangChainLine::classic;
+    *release = Py_IsNone(spec.get()) ? Release::legacy : Release::classic;
     return 0;
 }
 
@@ -311,7 +313,7 @@ void add_install_note() {
 // Ignores deprecation warnings while the statements run (see
 // quiet_deprecations.hpp). LangChain turns its own warnings on when its top
 // package is first imported, in front of every filter set before, so the
-// line's top package is imported first; line 1 would import it first anyway.
+// release's top package is imported first; line 1 would import it first anyway.
 int quiet_imports(PyObject* top_package, IgnoredCategory& deprecation,
                   IgnoredCategory& pending_deprecation) {
     Ref package = Ref::steal(import_module(top_package, nullptr));
@@ -325,22 +327,22 @@ int quiet_imports(PyObject* top_package, IgnoredCategory& deprecation,
 }  // namespace
 
 Step run_import_statements() {
-    LangChainLine langchain_line{};
-    if (choose_line(&langchain_line) < 0) {
+    Release release{};
+    if (choose_release(&release) < 0) {
         return Step::failed_at(line_of(import_statements[0]));
     }
-    bool current_line = langchain_line == LangChainLine::classic;
+    bool current_release = release == Release::classic;
     int chosen = user_chose_warnings();
     IgnoredCategory deprecation;
     IgnoredCategory pending_deprecation;
     const ImportStatement* failed = nullptr;
     if (chosen < 0 ||
-        (chosen == 0 && quiet_imports(current_line ? names.langchain_classic : names.langchain,
+        (chosen == 0 && quiet_imports(current_release ? names.langchain_classic : names.langchain,
                                       deprecation, pending_deprecation) < 0)) {
         failed = &import_statements[0];
     } else {
         for (const ImportStatement& statement : import_statements) {
-            if (run(statement, langchain_line) < 0) {
+            if (run(statement, release) < 0) {
                 failed = &statement;
                 break;
             }
@@ -348,7 +350,7 @@ Step run_import_statements() {
     }
     pending_deprecation.remove();
     deprecation.remove();
-    if (failed == nullptr && prepare_quiet_run(current_line, chosen == 0) < 0) {
+    if (failed == nullptr && prepare_quiet_run(current_release, chosen == 0) < 0) {
         failed = &import_statements[std::size(import_statements) - 1];
     }
     if (failed == nullptr) {

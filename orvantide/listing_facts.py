@@ -25,7 +25,8 @@ FILE_NAME = "orvantide/base"
 
 
 @dataclass
-class Method:
+class MethodFacts:
+    """A method as the listing defines it."""
     qualname: str         # "DatabaseConnector.connect"
     first_line: int       # the line of the def
     argcount: int         # positional parameters, self counted
@@ -53,7 +54,7 @@ class Facts:
     imported: list                               # the module each import statement imports
     rows: list = field(default_factory=list)     # each import statement: see import_row
     lines: dict = field(default_factory=dict)    # each named line, as the C++ names it
-    methods: dict = field(default_factory=dict)  # qualname -> Method
+    methods: dict = field(default_factory=dict)  # qualname -> MethodFacts
     stores: dict = field(default_factory=dict)   # qualname of an __init__ -> {attribute: line}
     passes: dict = field(default_factory=dict)   # create_sql_agent's keyword -> its line
     defaults: dict = field(default_factory=dict)  # qualname -> [Default], in order
@@ -240,7 +241,7 @@ def facts(text):
                 definitions[qualname] = node
                 facts.defaults[qualname] = [default_of(d) for d in arguments.defaults]
                 compiled = code[qualname]
-                facts.methods[qualname] = Method(
+                facts.methods[qualname] = MethodFacts(
                     qualname, node.lineno, compiled.co_argcount,
                     len(arguments.args) - len(arguments.defaults), list(compiled.co_varnames))
                 line[PREFIXES[qualname]] = node.lineno
@@ -439,8 +440,8 @@ def header(facts):
             f"constexpr int imports_end = {facts.imports[-1]};"]
     out += [f"constexpr int {name} = {number};" for name, number in facts.lines.items()]
     out += ["", "}  // namespace line", "", "namespace listed {", "",
-            "// A method's signature as the listing gives it.",
-            "struct Method {",
+            "// A method's def statement as the listing gives it.",
+            "struct DefStatement {",
             "    const char* name;",
             "    const char* traceback_name;",
             "    int first_line;",
@@ -448,7 +449,7 @@ def header(facts):
             "    int required;  // leading parameters without a default",
             "};", ""]
     for qualname, method in facts.methods.items():
-        out.append(f'constexpr Method {PREFIXES[qualname]} = {{"{method.name}", '
+        out.append(f'constexpr DefStatement {PREFIXES[qualname]} = {{"{method.name}", '
                    f'"{method.traceback_name}", {method.first_line}, {method.argcount}, '
                    f'{method.required}}};')
     out += ["", "// The lines of connect's and getdbinstance's shared shape: the def, the",

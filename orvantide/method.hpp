@@ -1,5 +1,5 @@
 // The five methods of DatabaseConnector and AgentRunner as the running
-// module has them: each one's signature (signature.hpp) with the constants
+// module has them: each one's definition (definition.hpp) with the constants
 // the first import builds for it.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <array>
 
 #include "listed.hpp"
-#include "signature.hpp"
+#include "definition.hpp"
 #include "traceback.hpp"
 
 namespace orvantide {
@@ -21,10 +21,10 @@ struct BindingErrorTexts {
     PyObject* multiple_values = nullptr;     // "<name>() got multiple values for keyword argument '"
 };
 
-// A method as the running module has it: its signature and the constants
+// A method as the running module has it: its definition and the constants
 // the first import builds for it, all kept for the life of the process.
 struct Method {
-    const Signature& signature;
+    const Definition& definition;
     PyObject* varnames = nullptr;  // tuple of the locals; its first `argcount` are the parameters
     PyObject* code = nullptr;
     BindingErrorTexts error_texts{};
@@ -38,7 +38,7 @@ METHODS(DECLARE_METHOD)
 
 // Adds the entry for `line` of `method` to the pending exception; returns NULL.
 inline PyObject* fail_at(const Method& method, int line) {
-    return add_traceback(method.signature.traceback_name, line);
+    return add_traceback(method.definition.traceback_name, line);
 }
 
 }  // namespace orvantide

@@ -15,6 +15,7 @@
 
 #include "function.hpp"
 #include "imports.hpp"
+#include "lookups.hpp"
 #include "method.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -218,7 +219,7 @@ PyObject* class_namespace(PyObject* name) {
 // __defaults__ tuple; one read from a global is kept as captured, and the
 // tuple is made when first read (function.cpp).
 Step attach_defaults(PyObject* function, const ListedMethod& listed) {
-    const int def_line = listed.method.signature.first_line;
+    const int def_line = listed.method.definition.first_line;
     if (listed.defaults.empty()) {
         return Step::succeeded();
     }
@@ -267,16 +268,16 @@ Step make_class(PyObject* Names::*class_name, int class_line) {
         if (listed.class_name != class_name) {
             continue;
         }
-        const Signature& signature = listed.method.signature;
+        const Definition& definition = listed.method.definition;
         Ref function = Ref::steal(function_new(listed.method, state.module_dict));
         if (!function) {
-            return Step::failed_at(signature.first_line);
+            return Step::failed_at(definition.first_line);
         }
         if (Step step = attach_defaults(function.get(), listed); step.failed()) {
             return step;
         }
-        if (PyDict_SetItemString(namespace_.get(), signature.name, function.get()) < 0) {
-            return Step::failed_at(signature.first_line);
+        if (PyDict_SetItemString(namespace_.get(), definition.name, function.get()) < 0) {
+            return Step::failed_at(definition.first_line);
         }
     }
     if (bind_class(names.*class_name, namespace_.get()) < 0) {

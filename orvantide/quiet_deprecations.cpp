@@ -1,3 +1,4 @@
+#include "lookups.hpp"
 #include "quiet_deprecations.hpp"
 
 #include <utility>
@@ -92,7 +93,7 @@ void IgnoredCategory::remove() {
     restore_raised_exception(pending.release());
 }
 
-int prepare_quiet_run(bool current_line, bool quiet) {
+int prepare_quiet_run(bool current_release, bool quiet) {
     Py_CLEAR(state.quiet_run_context);
     Py_CLEAR(state.langchain_deprecation);
     Py_CLEAR(state.langchain_pending_deprecation);
@@ -111,7 +112,7 @@ int prepare_quiet_run(bool current_line, bool quiet) {
         PyErr_Clear();  // a langchain-core without it: the run is not quieted
         return 0;
     }
-    if (current_line) {
+    if (current_release) {
         return take_attribute(deprecation.get(), names.suppress_langchain_deprecation_warning,
                               &state.quiet_run_context);
     }

@@ -36,11 +36,11 @@ private:
 };
 
 // How AgentRunner.run keeps the agent's run quiet, chosen at each import
-// for the LangChain line in use: on the 1.x line (`current_line`) LangChain's
+// for the LangChain release in use: in 1.x (`current_release`) LangChain's
 // own suppressing context, which leaves a suppressed warning to the user's
-// own first call; on the older lines a filter for LangChain's two
+// own first call; in the older releases a filter for LangChain's two
 // categories. Nothing, unless `quiet`.
-int prepare_quiet_run(bool current_line, bool quiet);
+int prepare_quiet_run(bool current_release, bool quiet);
 
 // A LangChain deprecation warning raised while the agent runs, between
 // begin() and end(), is not shown.

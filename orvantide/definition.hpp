@@ -1,6 +1,7 @@
-// A method's signature, fixed at compile time: each method's file makes its
-// own from what the listing gives (listed.hpp) and its body, and the checks
-// below hold for every one.
+// A method's definition, fixed at compile time: what its def statement in
+// the listing gives (listed.hpp: its name, traceback name, line and
+// parameters), its qualified name and locals, and the C++ body that runs it.
+// Each method's file makes its own, and the checks below hold for every one.
 #pragma once
 
 #include <Python.h>
@@ -18,7 +19,7 @@ namespace orvantide {
 using MethodBody = PyObject* (*)(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
 
-struct Signature {
+struct Definition {
     const char* name;              // the plain name, as binding errors show it
     MethodBody body;
     const char* traceback_name;    // "orvantide.<Class>.<method>"
@@ -29,10 +30,11 @@ struct Signature {
     std::span<PyObject** const> locals;  // slots in `names`, parameters first
 };
 
-// The signature of the listed method `listed`, run by `body`, with its
-// qualified name and its locals (slots in `names`, parameters first).
-constexpr Signature signature_of(const listed::Method& listed, MethodBody body,
-                                 PyObject** qualname, std::span<PyObject** const> locals) {
+// The definition of the method whose def statement is `listed`, run by
+// `body`, with its qualified name and its locals (slots in `names`,
+// parameters first).
+constexpr Definition definition_of(const listed::DefStatement& listed, MethodBody body,
+                                   PyObject** qualname, std::span<PyObject** const> locals) {
     return {
         .name = listed.name,
         .body = body,
@@ -49,16 +51,16 @@ constexpr Signature signature_of(const listed::Method& listed, MethodBody body,
 // every method's "one too many" among them.
 constexpr Py_ssize_t cached_error_counts = 9;
 
-// One slot per parameter of the method with `signature`, for the binding to
-// fill: sized by the signature itself, so the two cannot disagree.
-template <const Signature& signature>
-using BoundArguments = std::array<PyObject*, static_cast<std::size_t>(signature.argcount)>;
+// One slot per parameter of the method with `definition`, for the binding
+// to fill: sized by the definition itself, so the two cannot disagree.
+template <const Definition& definition>
+using BoundArguments = std::array<PyObject*, static_cast<std::size_t>(definition.argcount)>;
 
-// The checks every signature must pass, made where it is defined.
-constexpr bool well_formed(const Signature& signature) {
-    return signature.required >= 1 && signature.required <= signature.argcount &&
-           signature.argcount < cached_error_counts - 1 &&
-           static_cast<std::size_t>(signature.argcount) <= signature.locals.size();
+// The checks every definition must pass, made where it is defined.
+constexpr bool well_formed(const Definition& definition) {
+    return definition.required >= 1 && definition.required <= definition.argcount &&
+           definition.argcount < cached_error_counts - 1 &&
+           static_cast<std::size_t>(definition.argcount) <= definition.locals.size();
 }
 
 }  // namespace orvantide
