@@ -33,3 +33,18 @@ def innermost_code(exc):
     while tb.tb_next is not None:
         tb = tb.tb_next
     return tb.tb_frame.f_code
+
+
+def pdb_post_mortem(tb, commands):
+    """What pdb prints when it runs `commands` (one per line) in a
+    post-mortem of the traceback `tb`, as pdb.post_mortem starts it."""
+    import io
+    import pdb
+    out = io.StringIO()
+    debugger = pdb.Pdb(stdin=io.StringIO(commands), stdout=out)
+    debugger.reset()
+    try:
+        debugger.interaction(None, tb)
+    except SystemExit:
+        pass
+    return out.getvalue()

@@ -133,23 +133,17 @@ def test_pdb_sees_the_namespace_of_the_failed_import():
     # entry's frame: the names bound before the failed statement (line 57)
     # are there, and the class it was making is not.
     shown = run_python("""
-        import io, pdb, traceback, warnings
+        import traceback, warnings
+        from entries import pdb_post_mortem
         warnings.simplefilter("ignore")
         try:
             import orvantide
         except AttributeError as exc:
-            out = io.StringIO()
             files = [frame.f_code.co_filename for frame, _ in traceback.walk_tb(exc.__traceback__)]
             below = len(files) - 1 - files.index("orvantide/base")
             commands = "up\\n" * below
             commands += "p DatabaseConnector.__qualname__\\np 'AgentRunner' in globals()\\nquit\\n"
-            debugger = pdb.Pdb(stdin=io.StringIO(commands), stdout=out)
-            debugger.reset()  # as pdb.post_mortem starts it
-            try:
-                debugger.interaction(None, exc.__traceback__)
-            except SystemExit:
-                pass
-            print(json.dumps(out.getvalue()))
+            print(json.dumps(pdb_post_mortem(exc.__traceback__, commands)))
         """, fakes=True, fault="no-zero-shot")
     assert "'DatabaseConnector'\n" in shown and "False\n" in shown, shown
 

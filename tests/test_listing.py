@@ -275,19 +275,14 @@ def test_the_interpreters_own_printer_shows_the_statement(tmp_path, another_base
                          ids=["as-registered", "after-clearcache"])
 def test_pdb_post_mortem_shows_the_statement(tmp_path, before):
     outcome = run_python(FAILING_CONNECT + textwrap.dedent(f"""
-        import io, linecache, pdb
+        import linecache
+        from entries import pdb_post_mortem
         {before}
         try:
             connector.connect()
         except AttributeError as exc:
-            out = io.StringIO()
-            debugger = pdb.Pdb(stdin=io.StringIO("where\\nlist\\nlonglist\\nquit\\n"), stdout=out)
-            debugger.reset()  # as pdb.post_mortem starts it
-            try:
-                debugger.interaction(None, exc.__traceback__)
-            except SystemExit:
-                pass
-            print(json.dumps(out.getvalue()))
+            shown = pdb_post_mortem(exc.__traceback__, "where\\nlist\\nlonglist\\nquit\\n")
+            print(json.dumps(shown))
         """), cwd=tmp_path, preloaded=True)
     line = LINE.connect_store_message
     where = outcome.splitlines()
