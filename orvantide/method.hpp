@@ -27,6 +27,7 @@ struct Method {
     const Definition& definition;
     PyObject* varnames = nullptr;  // tuple of the locals; its first `argcount` are the parameters
     PyObject* code = nullptr;
+    PyObject* constant_defaults = nullptr;  // __defaults__ of a method whose defaults are constants
     BindingErrorTexts error_texts{};
 };
 

@@ -9,6 +9,7 @@
 // execution that fails lets a later import start afresh on a new module.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <span>
@@ -140,19 +141,7 @@ int cache_print() {
     return 0;
 }
 
-int build_constants() {
-#define METHOD_ADDRESS(prefix, PREFIX, cls) &prefix##_method,
-    Method* const methods[] = {METHODS(METHOD_ADDRESS)};
-#undef METHOD_ADDRESS
-    for (Method* method : methods) {
-        if (build_method_constants(*method) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// -- execution: the classes -------------------------------------------------
+// -- execution: the methods and their constants -----------------------------
 
 // A default of a method's parameter as the listing writes it (listed.hpp):
 // a constant, or an attribute of a global name read when the class is made.
@@ -168,6 +157,13 @@ struct ListedMethod {
     Method& method;
     PyObject* Names::*class_name;
     std::span<const DefaultExpression> defaults;
+
+    bool constant_defaults() const {
+        return !defaults.empty() && std::all_of(defaults.begin(), defaults.end(),
+                                                [](const DefaultExpression& expression) {
+                                                    return expression.constant != nullptr;
+                                                });
+    }
 };
 
 #define CONSTANT(value, line) DefaultExpression{value, nullptr, nullptr, line},
@@ -187,6 +183,31 @@ METHODS(DEFAULTS_OF)
 #define LISTED_METHOD(prefix, PREFIX, cls) {prefix##_method, &Names::cls, prefix##_defaults},
 const ListedMethod listed_methods[] = {METHODS(LISTED_METHOD)};
 #undef LISTED_METHOD
+
+// Each method's constants, and the __defaults__ tuple of one whose defaults
+// are all constants, made once per process.
+int build_constants() {
+    for (const ListedMethod& listed : listed_methods) {
+        Method& method = listed.method;
+        if (build_method_constants(method) < 0) {
+            return -1;
+        }
+        if (method.constant_defaults != nullptr || !listed.constant_defaults()) {
+            continue;
+        }
+        Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(listed.defaults.size())));
+        if (!defaults) {
+            return -1;
+        }
+        for (size_t i = 0; i < listed.defaults.size(); ++i) {
+            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(listed.defaults[i].constant));
+        }
+        method.constant_defaults = defaults.release();
+    }
+    return 0;
+}
+
+// -- execution: the classes -------------------------------------------------
 
 // Calls type(name, (), namespace) and binds the class in the module.
 int bind_class(PyObject* name, PyObject* namespace_) {
@@ -214,46 +235,36 @@ PyObject* class_namespace(PyObject* name) {
     return namespace_.release();
 }
 
-// Gives `function` the values of its defaults, each evaluated now, as the
-// def statement does. Defaults that are all constants come with their
-// __defaults__ tuple; one read from a global is kept as captured, and the
-// tuple is made when first read (function.cpp).
+// Gives `function` the values of its defaults, as the def statement does:
+// constants come with the tuple made for them (build_constants); a default
+// read from a global is read now and kept as captured, and the tuple is
+// made when first read (function.cpp).
 Step attach_defaults(PyObject* function, const ListedMethod& listed) {
-    const int def_line = listed.method.definition.first_line;
+    if (PyObject* defaults = listed.method.constant_defaults; defaults != nullptr) {
+        set_defaults(function, &PyTuple_GET_ITEM(defaults, 0), defaults);
+        return Step::succeeded();
+    }
     if (listed.defaults.empty()) {
         return Step::succeeded();
     }
     std::array<Ref, cached_error_counts> values;  // more than any method's defaults
-    bool captured = false;
+    PyObject* items[std::size(values)];
     for (size_t i = 0; i < listed.defaults.size(); ++i) {
         const DefaultExpression& expression = listed.defaults[i];
         if (expression.constant != nullptr) {
             values[i] = Ref::borrow(expression.constant);
-            continue;
+        } else {
+            Ref owner = Ref::steal(lookup_global(names.*expression.global_name));
+            values[i] = owner ? Ref::steal(
+                                    PyObject_GetAttr(owner.get(), names.*expression.attribute))
+                              : Ref();
+            if (!values[i]) {
+                return Step::failed_at(expression.line);
+            }
         }
-        captured = true;
-        Ref owner = Ref::steal(lookup_global(names.*expression.global_name));
-        values[i] = owner ? Ref::steal(PyObject_GetAttr(owner.get(), names.*expression.attribute))
-                          : Ref();
-        if (!values[i]) {
-            return Step::failed_at(expression.line);
-        }
-    }
-    PyObject* items[std::size(values)];
-    for (size_t i = 0; i < listed.defaults.size(); ++i) {
         items[i] = values[i].get();
     }
-    Ref defaults;
-    if (!captured) {
-        defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(listed.defaults.size())));
-        if (!defaults) {
-            return Step::failed_at(def_line);
-        }
-        for (size_t i = 0; i < listed.defaults.size(); ++i) {
-            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(items[i]));
-        }
-    }
-    set_defaults(function, items, defaults.get());
+    set_defaults(function, items, nullptr);
     return Step::succeeded();
 }
 
