@@ -136,6 +136,8 @@ def compiled_methods(text):
     return found
 
 
+# The top packages of the two path rules: the older lines' and the 1.x line's.
+LEGACY_TOP, CLASSIC_TOP = "langchain", "langchain_classic"
 # Where LangChain's 1.x line keeps the old langchain.* paths: in
 # langchain_classic, under the same names, but for these.
 CLASSIC_PATHS = {"langchain.chat_models": "langchain_openai"}
@@ -145,8 +147,8 @@ def classic_path(path):
     """Where the import statement's `path` is found on LangChain's 1.x line."""
     if path in CLASSIC_PATHS:
         return CLASSIC_PATHS[path]
-    if path == "langchain" or path.startswith("langchain."):
-        return "langchain_classic" + path[len("langchain"):]
+    if path == LEGACY_TOP or path.startswith(LEGACY_TOP + "."):
+        return CLASSIC_TOP + path[len(LEGACY_TOP):]
     return path
 
 
@@ -342,10 +344,6 @@ def facts(text):
     line["run_agent"], line["run_not_initialized"] = asked.lineno, refused.lineno
     facts.texts["not_initialized"] = printed_text(refused, "the line that says there is no agent")
     return facts
-
-
-# The top packages of the two path rules: the older lines' and the 1.x line's.
-LEGACY_TOP, CLASSIC_TOP = "langchain", "langchain_classic"
 
 
 def c_string(text):
