@@ -218,9 +218,9 @@ def test_every_path_returns_what_it_took(doubles):
 
 def test_the_measure_counts_no_cache_of_the_interpreters_own():
     # Attribute names made anew for each lookup, at many addresses, as re.sub
-    # makes the name of the function it hands a template to: before 3.12 the
-    # type attribute cache keeps some of them alive, as many as the addresses
-    # fall in distinct slots.
+    # makes the name of the function it hands a template to on 3.11: the type
+    # attribute cache keeps some of them alive, as many as the addresses fall
+    # in distinct slots.
     with flat_memory():
         for _ in range(200):
             names = [made_at_run_time("_GeneratorContextManager") for _ in range(100)]
