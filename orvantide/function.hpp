@@ -1,7 +1,7 @@
 // The method-function type: the callable that each of the module's five
 // methods is. It binds to instances like a Python function (a method
 // descriptor), takes vectorcalls and, through CPython's own conversion,
-// tuple-and-dict calls, and shows the attributes that inspect.definition reads.
+// tuple-and-dict calls, and shows the attributes that inspect.signature reads.
 #pragma once
 
 #include <Python.h>

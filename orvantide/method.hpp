@@ -7,8 +7,8 @@
 
 #include <array>
 
-#include "listed.hpp"
 #include "definition.hpp"
+#include "listed.hpp"
 #include "traceback.hpp"
 
 namespace orvantide {
