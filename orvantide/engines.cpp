@@ -263,6 +263,8 @@ int replace_last(PyObject* connector, PyObject* engine, PyObject** previous) {
             return -1;
         }
     }
+    // Found again: remembering the engine allocates, which may have run a
+    // collection and with it any code, which may have connected too.
     EngineSlot* slot = &slot_of(connector);
     if (slot->connector == nullptr) {
         if (engine_reference == nullptr) {

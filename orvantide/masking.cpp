@@ -135,21 +135,16 @@ PyObject* json_escaped(PyObject* text, bool ascii) {
     return escaped;
 }
 
-// The forms of `text` where a repr shows it escaped without its quotes:
-// as its own repr escapes it, and, where that repr is quoted with ", as
-// the repr of a longer string holding it quotes with ' and escapes each '.
-// Adds each to `forms` (a list). Returns 0, or -1.
-int add_escaped(PyObject* text, PyObject* forms) {
-    Ref quoted = Ref::steal(PyObject_Repr(text));
-    if (!quoted) {
-        return -1;
-    }
-    Ref escaped = Ref::steal(
-        PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
+// The forms of a string where a repr shows it escaped without its quotes,
+// from `quoted`, its repr: as that repr escapes it, and, where the repr is
+// quoted with ", as the repr of a longer string holding it quotes with '
+// and escapes each '. Adds each to `forms` (a list). Returns 0, or -1.
+int add_unquoted(PyObject* quoted, PyObject* forms) {
+    Ref escaped = Ref::steal(PyUnicode_Substring(quoted, 1, PyUnicode_GET_LENGTH(quoted) - 1));
     if (!escaped || PyList_Append(forms, escaped.get()) < 0) {
         return -1;
     }
-    if (PyUnicode_READ_CHAR(quoted.get(), 0) != '"') {
+    if (PyUnicode_READ_CHAR(quoted, 0) != '"') {
         return 0;
     }
     Ref quote_escaped =
@@ -157,13 +152,20 @@ int add_escaped(PyObject* text, PyObject* forms) {
     return quote_escaped ? PyList_Append(forms, quote_escaped.get()) : -1;
 }
 
-// The forms of `text` as it stands inside a line: `text` itself, escaped
-// as a repr escapes it, and again as the repr of a repr or a JSON text
-// (json.dumps's, with and without its ASCII escapes) escape that: a
-// secret in a dict's repr inside an exception's arguments, or in an error
-// text that quotes a JSON body. Into `forms`, a new list. Returns 0, or -1.
-int escaped_forms(PyObject* text, PyObject* forms) {
-    if (PyList_Append(forms, text) < 0 || add_escaped(text, forms) < 0) {
+// add_unquoted of the repr of `text`.
+int add_escaped(PyObject* text, PyObject* forms) {
+    Ref quoted = Ref::steal(PyObject_Repr(text));
+    return quoted ? add_unquoted(quoted.get(), forms) : -1;
+}
+
+// The forms of `text` (whose repr is `quoted`) as it stands inside a line:
+// `text` itself, escaped as a repr escapes it, and again as the repr of a
+// repr or a JSON text (json.dumps's, with and without its ASCII escapes)
+// escape that: a secret in a dict's repr inside an exception's arguments,
+// or in an error text that quotes a JSON body. Into `forms`, a new list.
+// Returns 0, or -1.
+int escaped_forms(PyObject* text, PyObject* quoted, PyObject* forms) {
+    if (PyList_Append(forms, text) < 0 || add_unquoted(quoted, forms) < 0) {
         return -1;
     }
     Py_ssize_t once = PyList_GET_SIZE(forms);
@@ -207,7 +209,7 @@ int add_secret_forms(SecretFinder& finder, PyObject* secret) {
         return -1;
     }
     if (long_enough) {
-        if (escaped_forms(secret, forms.get()) < 0) {
+        if (escaped_forms(secret, quoted.get(), forms.get()) < 0) {
             return -1;
         }
         if (PyUnicode_READ_CHAR(quoted.get(), 0) == '"' && finder.add(quoted.get(), true) < 0) {

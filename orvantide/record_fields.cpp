@@ -125,6 +125,24 @@ int add_slots(PyObject* record, PyTypeObject* type, PyObject* fields) {
     return 0;
 }
 
+// The item `key` of `object`'s own dict, into `*value` (a new reference,
+// or NULL where it holds none or the lookup fails as declares_nothing
+// allows): 1 once the dict is read, 0 when it cannot be, -1.
+int own_dict_item(PyObject* object, PyObject* key, PyObject** value) {
+    *value = nullptr;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+    if (!dict) {
+        return declares_nothing();
+    }
+    Ref held =
+        Ref::borrow(PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), key) : nullptr);
+    if (!held && PyErr_Occurred()) {
+        return declares_nothing() < 0 ? -1 : 1;
+    }
+    *value = held.release();
+    return 1;
+}
+
 }  // namespace
 
 int declares_nothing() {
@@ -133,6 +151,11 @@ int declares_nothing() {
         return 0;
     }
     return -1;
+}
+
+int read_shown(PyObject* object, PyObject* name, PyObject** value) {
+    *value = PyObject_GetAttr(object, name);
+    return *value != nullptr ? 1 : declares_nothing();
 }
 
 bool is_plain_collection(PyObject* object) {
@@ -224,13 +247,15 @@ int shown_attributes(PyObject* record, PyObject* described, bool named_by_info,
         if (shown == 0 || !PyUnicode_Check(name.get())) {
             continue;
         }
-        Ref value = Ref::steal(PyObject_GetAttr(record, name.get()));
-        if (!value) {
-            if (declares_nothing() < 0) {
+        PyObject* read;
+        int shown_value = read_shown(record, name.get(), &read);
+        if (shown_value <= 0) {
+            if (shown_value < 0) {
                 return -1;
             }
             continue;
         }
+        Ref value = Ref::steal(read);
         if (add_field(fields, name.get(), value.get()) < 0) {
             return -1;
         }
@@ -259,17 +284,7 @@ int chain_map_maps(PyObject* object, PyObject** maps) {
     if (!chain_map || Py_TYPE(object)->tp_dictoffset == 0) {
         return 0;
     }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
-    if (!dict) {
-        return declares_nothing();
-    }
-    Ref found = Ref::borrow(PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), names.maps)
-                                                     : nullptr);
-    if (!found && PyErr_Occurred()) {
-        return declares_nothing() < 0 ? -1 : 1;
-    }
-    *maps = found.release();
-    return 1;
+    return own_dict_item(object, names.maps, maps);
 }
 
 int enum_value(PyObject* member, PyObject** value) {
@@ -282,18 +297,7 @@ int enum_value(PyObject* member, PyObject** value) {
     if (is_member <= 0) {
         return is_member < 0 ? declares_nothing() : 0;
     }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(member, nullptr));
-    if (!dict) {
-        return declares_nothing();
-    }
-    Ref held = Ref::borrow(PyDict_Check(dict.get())
-                               ? PyDict_GetItemWithError(dict.get(), names.value_attribute)
-                               : nullptr);
-    if (!held && PyErr_Occurred()) {
-        return declares_nothing() < 0 ? -1 : 1;
-    }
-    *value = held.release();
-    return 1;
+    return own_dict_item(member, names.value_attribute, value);
 }
 
 }  // namespace orvantide

@@ -14,6 +14,11 @@ namespace orvantide {
 // MemoryError).
 int declares_nothing();
 
+// `object.name`, read for what it shows: 1 with `*value` set to a new
+// reference, 0 (and NULL) when the read failed as declares_nothing allows,
+// -1 with an exception set.
+int read_shown(PyObject* object, PyObject* name, PyObject** value);
+
 // Whether `object` is a set, a frozenset or a deque (or a subclass of one)
 // iterated as the built-in type iterates.
 bool is_plain_collection(PyObject* object);

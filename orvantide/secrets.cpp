@@ -393,13 +393,15 @@ private:
             if (!PyUnicode_Check(attribute.get())) {
                 continue;
             }
-            Ref value = Ref::steal(PyObject_GetAttr(owner, attribute.get()));
-            if (!value) {
-                if (declares_nothing() < 0) {
+            PyObject* read;
+            int shown = read_shown(owner, attribute.get(), &read);
+            if (shown <= 0) {
+                if (shown < 0) {
                     return -1;
                 }
                 continue;
             }
+            Ref value = Ref::steal(read);
             if (use(attribute.get(), value.get()) < 0) {
                 return -1;
             }

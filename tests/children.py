@@ -40,27 +40,22 @@ def run_python(code, *, python=sys.executable, fault=None, fakes=False, extra_ar
     if preloaded and not STANDIN:  # the stand-ins cost nothing to import
         import preloaded as forking
         status, stdout, stderr = forking.run(prelude() + textwrap.dedent(code), cwd)
-        assert status == 0, stderr
-        return json.loads(stdout.strip().splitlines()[-1])
-    env = environment_without("FAKE_LANGCHAIN_FAULT")
-    if fault is not None:
-        env["FAKE_LANGCHAIN_FAULT"] = fault
-    start = prelude()
-    if STANDIN:
-        start += STANDIN_PRELUDE
-    elif fakes:
-        start += f"sys.path.insert(0, {str(FAKES)!r})\n"
-    # No time limit: a fresh interpreter importing LangChain under the
-    # sanitizers, on two cores shared with the rest of CI, took over 120 s.
-    result = subprocess.run(
-        [python, *extra_args, "-c", start + textwrap.dedent(code)],
-        env=env,
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-    )
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    else:
+        env = environment_without("FAKE_LANGCHAIN_FAULT")
+        if fault is not None:
+            env["FAKE_LANGCHAIN_FAULT"] = fault
+        start = prelude()
+        if STANDIN:
+            start += STANDIN_PRELUDE
+        elif fakes:
+            start += f"sys.path.insert(0, {str(FAKES)!r})\n"
+        # No time limit: a fresh interpreter importing LangChain under the
+        # sanitizers, on two cores shared with the rest of CI, took over 120 s.
+        result = subprocess.run([python, *extra_args, "-c", start + textwrap.dedent(code)],
+                                env=env, cwd=cwd, capture_output=True, text=True)
+        status, stdout, stderr = result.returncode, result.stdout, result.stderr
+    assert status == 0, stderr
+    return json.loads(stdout.strip().splitlines()[-1])
 
 
 def environment_without(*names):
@@ -75,13 +70,15 @@ def outside_make(*also_without):
     return environment_without("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "Q", *also_without)
 
 
-def makefile_value(name, *arguments):
+def makefile_value(name, *arguments, env=None):
     """The value the Makefile gives `name`, as make itself expands it with
-    the command line's `arguments` (NAME=value), split into words."""
+    the command line's `arguments` (NAME=value), split into words; run in
+    `env`, by default this environment outside any make."""
     return subprocess.run(
         ["make", "--no-print-directory", "-s", "-f", "Makefile", "-f", "-", "value", *arguments],
-        input=f"value:\n\t@echo $({name})\n", cwd=ROOT, env=outside_make(), capture_output=True,
-        text=True, check=True).stdout.split()
+        input=f"value:\n\t@echo $({name})\n", cwd=ROOT,
+        env=outside_make() if env is None else env, capture_output=True, text=True,
+        check=True).stdout.split()
 
 
 def recorder(path):

@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 from packaging.requirements import Requirement
 
-from children import environment_without, outside_make, recorded, recorder, run_make, run_python
+from children import (environment_without, makefile_value, outside_make, recorded, recorder,
+                      run_make, run_python)
 from langchain_line import LANGCHAIN_1
 from listed import ROOT
 from readme import readme_blocks
@@ -259,10 +260,7 @@ def test_make_install_takes_the_newest_cpython_it_finds(tmp_path, found, taken):
         python.write_text(f"#!/bin/sh\nexit {status}\n")
         python.chmod(0o755)
     env = {"PATH": f"{tmp_path}:/usr/bin:/bin"}
-    said = subprocess.run(["make", "--no-print-directory", "-s", "-f", "Makefile", "-f", "-",
-                           "taken", f"VENV={tmp_path}/v"], input="taken:\n\t@echo $(PYTHON)\n",
-                          cwd=ROOT, env=env, capture_output=True, text=True, check=True).stdout
-    assert said.strip() == f"{tmp_path}/python{taken}"
+    assert makefile_value("PYTHON", f"VENV={tmp_path}/v", env=env) == [f"{tmp_path}/python{taken}"]
 
 
 @same_everywhere
