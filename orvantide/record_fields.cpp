@@ -153,9 +153,12 @@ int declares_nothing() {
     return -1;
 }
 
-int read_shown(PyObject* object, PyObject* name, PyObject** value) {
-    *value = PyObject_GetAttr(object, name);
-    return *value != nullptr ? 1 : declares_nothing();
+Ref read_shown(PyObject* object, PyObject* name) {
+    Ref value = Ref::steal(PyObject_GetAttr(object, name));
+    if (!value) {
+        declares_nothing();
+    }
+    return value;
 }
 
 bool is_plain_collection(PyObject* object) {
@@ -247,15 +250,13 @@ int shown_attributes(PyObject* record, PyObject* described, bool named_by_info,
         if (shown == 0 || !PyUnicode_Check(name.get())) {
             continue;
         }
-        PyObject* read;
-        int shown_value = read_shown(record, name.get(), &read);
-        if (shown_value <= 0) {
-            if (shown_value < 0) {
+        Ref value = read_shown(record, name.get());
+        if (!value) {
+            if (PyErr_Occurred()) {
                 return -1;
             }
             continue;
         }
-        Ref value = Ref::steal(read);
         if (add_field(fields, name.get(), value.get()) < 0) {
             return -1;
         }

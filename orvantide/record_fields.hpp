@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include "ref.hpp"
+
 namespace orvantide {
 
 // After a failed read: 0 (cleared) when the failure only means that nothing
@@ -14,10 +16,10 @@ namespace orvantide {
 // MemoryError).
 int declares_nothing();
 
-// `object.name`, read for what it shows: 1 with `*value` set to a new
-// reference, 0 (and NULL) when the read failed as declares_nothing allows,
-// -1 with an exception set.
-int read_shown(PyObject* object, PyObject* name, PyObject** value);
+// `object.name`, read for what it shows. Empty with no exception set when
+// the read failed as declares_nothing allows, empty with one set when the
+// failure must escape.
+Ref read_shown(PyObject* object, PyObject* name);
 
 // Whether `object` is a set, a frozenset or a deque (or a subclass of one)
 // iterated as the built-in type iterates.

@@ -393,15 +393,13 @@ private:
             if (!PyUnicode_Check(attribute.get())) {
                 continue;
             }
-            PyObject* read;
-            int shown = read_shown(owner, attribute.get(), &read);
-            if (shown <= 0) {
-                if (shown < 0) {
+            Ref value = read_shown(owner, attribute.get());
+            if (!value) {
+                if (PyErr_Occurred()) {
                     return -1;
                 }
                 continue;
             }
-            Ref value = Ref::steal(read);
             if (use(attribute.get(), value.get()) < 0) {
                 return -1;
             }
