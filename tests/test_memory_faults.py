@@ -7,11 +7,17 @@ Only C code runs between the test and the module: the doubles are C
 callables and each path is a functools.partial. The interpreter's own frame
 unwinding is not proof against a failing allocation (an exception passing
 through a Python frame can be lost and turn into a SystemError), and that
-would hide the module's behaviour."""
+would hide the module's behaviour.
+
+The sweeps run in a child forked from the preloaded interpreter, which has
+one thread: a failing allocation fails whichever thread asks for it next,
+and a thread of the test runner's own (pytest-xdist's channel to its
+controller) that took it would die of it, and take the worker with it."""
 import contextlib
 import ctypes
 import functools
 import operator
+import os
 import sys
 import types
 
@@ -84,6 +90,9 @@ def paths():
 def failing_allocation(call, index):
     """Runs `call` with allocation number `index` failing; returns what
     escaped, or None."""
+    # The threads the kernel knows: pytest-xdist's channel thread is not one
+    # the threading module knows of.
+    assert len(os.listdir("/proc/self/task")) == 1, "another thread could take the failing allocation"
     _testcapi.set_nomemory(index, index + 1)
     try:
         call()
@@ -122,8 +131,9 @@ def sweep(table):
     return lines
 
 
-def test_one_failing_allocation_anywhere(doubles):
-    doubles.use(OPENS, BUILDS)
+def every_path_failing():
+    """Sweeps every path twice, the second time measured; the module entries
+    of the MemoryErrors, as a sorted list. Run in a child of its own."""
     table = paths()
     # The runner's lines go to a stdout that drops them: a real file's
     # buffers would be part of what fails, and the file with them.
@@ -131,10 +141,18 @@ def test_one_failing_allocation_anywhere(doubles):
         lines = sweep(table)
         with flat_memory():
             sweep(table)
+    return sorted(lines)
+
+
+def test_one_failing_allocation_anywhere():
+    lines = run_python("""
+        import test_memory_faults
+        print(json.dumps(test_memory_faults.every_path_failing()))
+    """, preloaded=True)
     # The handlers' first step, where the caught exception cannot take its
     # entry: reachable only like this.
     assert {(CONNECT, LINE.connect_except), (GETDBINSTANCE, LINE.getdbinstance_except),
-            (RUNNER_INIT, LINE.runner_except)} <= lines
+            (RUNNER_INIT, LINE.runner_except)} <= {tuple(line) for line in lines}
 
 
 def test_defaults_getter_out_of_memory():
@@ -167,7 +185,9 @@ def test_defaults_getter_out_of_memory():
                        "(True, <AgentType.ZERO_SHOT_REACT_DESCRIPTION: 'zero-shot-react-description'>)"]
 
 
-def test_one_failing_allocation_while_keeping_an_engine(monkeypatch):
+def keeping_an_engine():
+    """connect with each allocation failing in turn, where the engine is
+    remembered; the last connect's outcome. Run in a child of its own."""
     # An engine that takes weak references and whose dispose is C: a partial
     # with an attribute. Each attempt is a new connector, so the table entry
     # is made under the failing allocation too.
@@ -175,22 +195,23 @@ def test_one_failing_allocation_while_keeping_an_engine(monkeypatch):
     engine.dispose = int
     database = types.SimpleNamespace(_engine=engine)
     opened = types.SimpleNamespace(**{"mysql+pymysql://u:p@h/n": database})
-    monkeypatch.setattr(orvantide, "SQLDatabase",
-                        types.SimpleNamespace(from_uri=functools.partial(getattr, opened)))
-    # The hook is set here, not through monkeypatch's setup: pytest before
-    # 8.4 puts its own in place as the test's call begins.
+    orvantide.SQLDatabase = types.SimpleNamespace(from_uri=functools.partial(getattr, opened))
     reported = []
-    hook = sys.unraisablehook
     sys.unraisablehook = reported.append
-    try:
-        for index in range(ALLOCATIONS):
-            connector = D(*CREDENTIALS)
-            exc = failing_allocation(connector.connect, index)
-            assert exc is None or isinstance(exc, MemoryError), (index, repr(exc))
-            if exc is None and connector.connection_status["connected"]:
-                assert connector.db is database
-                assert connector.connection_status["message"] == "Connection successful"
-    finally:
-        sys.unraisablehook = hook
+    for index in range(ALLOCATIONS):
+        connector = D(*CREDENTIALS)
+        exc = failing_allocation(connector.connect, index)
+        assert exc is None or isinstance(exc, MemoryError), (index, repr(exc))
+        if exc is None and connector.connection_status["connected"]:
+            assert connector.db is database
+            assert connector.connection_status["message"] == "Connection successful"
     assert all(isinstance(report.exc_value, MemoryError) for report in reported)
-    assert connector.connect() == {"connected": True, "message": "Connection successful"}
+    return connector.connect()
+
+
+def test_one_failing_allocation_while_keeping_an_engine():
+    outcome = run_python("""
+        import test_memory_faults
+        print(json.dumps(test_memory_faults.keeping_an_engine()))
+    """, preloaded=True)
+    assert outcome == {"connected": True, "message": "Connection successful"}
