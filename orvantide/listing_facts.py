@@ -172,8 +172,7 @@ def import_row(node):
 
 def default_of(node):
     """The Default of the default expression `node`."""
-    if isinstance(node, ast.Constant) and node.value in (None, True, False) and (
-            node.value is None or isinstance(node.value, bool)):
+    if isinstance(node, ast.Constant) and (node.value is None or isinstance(node.value, bool)):
         return Default(node.lineno, constant=node.value)
     if (isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)
             and isinstance(node.ctx, ast.Load)):
@@ -416,7 +415,6 @@ def header(facts):
     out += ["", "// The names of the methods' locals and stores, the import statements and",
             "// the defaults, as NAME(member, text).", "#define LISTED_NAMES(NAME) \\"]
     out += [f"    NAME({name}, {c_string(text)}) \\" for name, text in listed_names(facts)]
-    out.append("")
     out += ["", "// Each method's locals, parameters first, and its parameters after self,",
             "// as X(name) for each."]
     for method in facts.methods.values():

@@ -172,13 +172,17 @@ struct ListedMethod {
 #define ONE(...) +1
 #define DEFAULTS_OF(prefix, PREFIX, cls)                                          \
     const std::array<DefaultExpression, 0 PREFIX##_DEFAULTS(ONE, ONE)> prefix##_defaults = { \
-        {PREFIX##_DEFAULTS(CONSTANT, ATTRIBUTE)}};                                   \
-    static_assert(prefix##_defaults.size() < cached_error_counts);
+        {PREFIX##_DEFAULTS(CONSTANT, ATTRIBUTE)}};
 METHODS(DEFAULTS_OF)
 #undef DEFAULTS_OF
 #undef ONE
 #undef CONSTANT
 #undef ATTRIBUTE
+
+// The most defaults any method has: room for their values as they are read.
+#define DEFAULT_COUNT(prefix, PREFIX, cls) prefix##_defaults.size(),
+constexpr std::size_t most_defaults = std::max({METHODS(DEFAULT_COUNT)});
+#undef DEFAULT_COUNT
 
 #define LISTED_METHOD(prefix, PREFIX, cls) {prefix##_method, &Names::cls, prefix##_defaults},
 const ListedMethod listed_methods[] = {METHODS(LISTED_METHOD)};
@@ -247,8 +251,8 @@ Step attach_defaults(PyObject* function, const ListedMethod& listed) {
     if (listed.defaults.empty()) {
         return Step::succeeded();
     }
-    std::array<Ref, cached_error_counts> values;  // more than any method's defaults
-    PyObject* items[std::size(values)];
+    std::array<Ref, most_defaults> values;
+    std::array<PyObject*, most_defaults> items;
     for (size_t i = 0; i < listed.defaults.size(); ++i) {
         const DefaultExpression& expression = listed.defaults[i];
         if (expression.constant != nullptr) {
@@ -264,7 +268,7 @@ Step attach_defaults(PyObject* function, const ListedMethod& listed) {
         }
         items[i] = values[i].get();
     }
-    set_defaults(function, items, nullptr);
+    set_defaults(function, items.data(), nullptr);
     return Step::succeeded();
 }
 

@@ -1,9 +1,9 @@
-#include "lookups.hpp"
 #include "quiet_deprecations.hpp"
 
 #include <utility>
 
 #include "compat.hpp"
+#include "lookups.hpp"
 #include "names.hpp"
 #include "state.hpp"
 

@@ -5,6 +5,7 @@
 #include "record_fields.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "attributes.hpp"
 #include "compat.hpp"
@@ -125,11 +126,11 @@ int add_slots(PyObject* record, PyTypeObject* type, PyObject* fields) {
     return 0;
 }
 
-// The item `key` of `object`'s own dict, into `*value` (a new reference,
-// or NULL where it holds none or the lookup fails as declares_nothing
-// allows): 1 once the dict is read, 0 when it cannot be, -1.
-int own_dict_item(PyObject* object, PyObject* key, PyObject** value) {
-    *value = nullptr;
+// The item `key` of `object`'s own dict, into `*value` (empty where it
+// holds none or the lookup fails as declares_nothing allows): 1 once the
+// dict is read, 0 when it cannot be, -1.
+int own_dict_item(PyObject* object, PyObject* key, Ref* value) {
+    *value = Ref();
     Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
     if (!dict) {
         return declares_nothing();
@@ -139,7 +140,7 @@ int own_dict_item(PyObject* object, PyObject* key, PyObject** value) {
     if (!held && PyErr_Occurred()) {
         return declares_nothing() < 0 ? -1 : 1;
     }
-    *value = held.release();
+    *value = std::move(held);
     return 1;
 }
 
@@ -264,8 +265,8 @@ int shown_attributes(PyObject* record, PyObject* described, bool named_by_info,
     return 0;
 }
 
-int chain_map_maps(PyObject* object, PyObject** maps) {
-    *maps = nullptr;
+int chain_map_maps(PyObject* object, Ref* maps) {
+    *maps = Ref();
     Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
     Ref mro = Ref::borrow(reinterpret_cast<PyTypeObject*>(type.get())->tp_mro);
     bool chain_map = false;
@@ -288,8 +289,8 @@ int chain_map_maps(PyObject* object, PyObject** maps) {
     return own_dict_item(object, names.maps, maps);
 }
 
-int enum_value(PyObject* member, PyObject** value) {
-    *value = nullptr;
+int enum_value(PyObject* member, Ref* value) {
+    *value = Ref();
     PyTypeObject* type = Py_TYPE(member);
     if (type->tp_dictoffset == 0) {
         return 0;

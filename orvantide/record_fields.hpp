@@ -45,12 +45,12 @@ int shown_attributes(PyObject* record, PyObject* described, bool named_by_info,
                      PyObject* fields);
 
 // The `maps` of a collections.ChainMap, which it keeps in its own dict, into
-// `*maps` (a new reference, or NULL). 1 when `object` is one, 0 when not, -1.
-int chain_map_maps(PyObject* object, PyObject** maps);
+// `*maps` (empty if it holds none). 1 when `object` is one, 0 when not, -1.
+int chain_map_maps(PyObject* object, Ref* maps);
 
 // An enum member's value (its `_value_`, which the member keeps in its own
-// dict, its class listing the members in `_member_map_`), into `*value` (a
-// new reference, or NULL). 1 when `member` is one, 0 when not, -1.
-int enum_value(PyObject* member, PyObject** value);
+// dict, its class listing the members in `_member_map_`), into `*value`
+// (empty if it holds none). 1 when `member` is one, 0 when not, -1.
+int enum_value(PyObject* member, Ref* value);
 
 }  // namespace orvantide

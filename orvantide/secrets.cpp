@@ -195,9 +195,8 @@ private:
             visit_items(fields.get()) < 0) {
             return -1;
         }
-        PyObject* found;
-        int chain_map = chain_map_maps(object, &found);
-        Ref maps = Ref::steal(found);
+        Ref maps;
+        int chain_map = chain_map_maps(object, &maps);
         if (chain_map != 0) {
             return chain_map < 0 ? -1 : (maps ? start_at(maps.get()) : 0);
         }
@@ -432,9 +431,7 @@ private:
         } else if (is_plain_value(value)) {
             return 0;
         } else {
-            PyObject* found;
-            int member = enum_value(value, &found);
-            text = Ref::steal(found);
+            int member = enum_value(value, &text);
             if (member != 0) {
                 return member < 0 ? -1 : (text ? add_secret(text.get(), depth) : 0);
             }
