@@ -82,6 +82,10 @@ REFUSED = [
     ("a-default-computed", replaced("verbose=True,", "verbose=not False,"),
      line_of("def __init__(self, llm, toolkit, verbose=True,"),
      "expected a default that is None, True, False or a global name's attribute"),
+    # 1 == True, and the module would bind True where the listing says 1.
+    ("a-default-equal-to-true", replaced("verbose=True,", "verbose=1,"),
+     line_of("def __init__(self, llm, toolkit, verbose=True,"),
+     "expected a default that is None, True, False or a global name's attribute"),
     ("two-messages-for-missing-credentials",
      "".join(LINES[:line_of("def getdbinstance")])
      + "".join(LINES[line_of("def getdbinstance"):]).replace(
