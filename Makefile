@@ -70,7 +70,7 @@ comma := ,
 # something it is built from (its sources, pyproject.toml) or the
 # constraints changed since.
 PACKAGE_SOURCES := pyproject.toml LICENSE CMakeLists.txt orvantide-stubs/__init__.pyi \
-	$(filter-out %/__pycache__,$(wildcard orvantide/*))
+	$(filter-out %/__pycache__,$(wildcard orvantide/* orvantide/secrets/*))
 INSTALLED = $(VENV)/orvantide-installed-$(subst $(comma),+,$(EXTRAS)).stamp
 # The wheel of this tree for the venv's CPython, which make install
 # installs and `make wheels` tags: built once, since each build by pip

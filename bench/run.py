@@ -10,17 +10,23 @@ the implementations' own. Writes bench/results.md.
 """
 import argparse
 import collections
+import contextlib
 import datetime
 import importlib.util
+import io
 import os
 import platform
+import random
+import re
 import shutil
 import statistics
+import string
 import subprocess
 import sys
 import sysconfig
 import time
 import timeit
+import tracemalloc
 import types
 from pathlib import Path
 
@@ -219,46 +225,99 @@ def report(results, import_ms, repeats, number, against=None):
     return "\n".join(lines)
 
 
-# Many secrets shown in one line: N models, each with a key of its own, and
-# a line that shows every key. The module's masking finds them all in one
-# pass, so the time per secret stays flat as N grows.
+# Masking at scale, side by side with the simplest Python that masks the
+# same secrets: each row checks that what it masks is masked.
+KEY_ALPHABET = string.ascii_letters + string.digits
 SHOWN_SECRETS = (10_000, 100_000)
 SHOWN_SECRETS_TARGET = 1.0  # seconds for the largest
+MEMORY_PER_CHARACTER_TARGET = 16  # bytes of extra memory per secret character
 
 
-def shown_secrets_seconds(count, repeats):
-    """The median time of one AgentRunner(...) whose line shows `count`
-    secrets, each held by a model of its own."""
-    keys = [f"sk-shown-{i:012d}" for i in range(count)]
-    models = [SecretModel(openai_api_key=key) for key in keys]
-    line = " ".join(keys)
+def random_keys(count, length, seed=43):
+    rng = random.Random(seed)
+    return ["".join(rng.choices(KEY_ALPHABET, k=length)) for _ in range(count)]
+
+
+def python_masking(line, keys):
+    """The simplest Python that masks the same keys: each run of key
+    characters as long as a key, looked up in a set."""
+    wanted = set(keys)
+    lengths = "|".join(str(n) for n in sorted({len(key) for key in keys}, reverse=True))
+    pattern = re.compile(r"[A-Za-z0-9]{%s}" % lengths.replace("|", "}|[A-Za-z0-9]{"))
+    return pattern.sub(lambda found: "***" if found[0] in wanted else found[0], line)
+
+
+def masked_line(line, models, toolkit="toolkit"):
+    """What AgentRunner prints for an agent whose text is `line`, and the
+    seconds it took."""
+    printed = io.StringIO()
     orvantide.create_sql_agent = lambda *args, **kwargs: line
-    times = []
-    stdout = sys.stdout
-    sys.stdout = Discard()
     try:
-        for _ in range(repeats):
+        with contextlib.redirect_stdout(printed):
             started = time.perf_counter()
-            orvantide.AgentRunner(models, "toolkit")
-            times.append(time.perf_counter() - started)
+            orvantide.AgentRunner(models, toolkit)
+            seconds = time.perf_counter() - started
     finally:
-        sys.stdout = stdout
         orvantide.create_sql_agent = CREATE_SQL_AGENT
-    return statistics.median(times)
+    return printed.getvalue(), seconds
 
 
-def shown_secrets_report(repeats):
-    seconds = {count: shown_secrets_seconds(count, repeats) for count in SHOWN_SECRETS}
-    smallest, largest = SHOWN_SECRETS[0], SHOWN_SECRETS[-1]
-    per_secret = (seconds[largest] / largest) / (seconds[smallest] / smallest)
-    lines = ["", f"Many secrets shown in one line (`AgentRunner(…)`, median of {repeats}):", "",
-             "| secrets shown | seconds | µs per secret |", "|---:|---:|---:|"]
+def masking_case(label, line, keys, models, repeats, target):
+    """One row: the module's time and the Python's, checked and side by side."""
+    module_times, python_times = [], []
+    for _ in range(repeats):
+        out, seconds = masked_line(line, models)
+        assert not any(key in out for key in keys), f"{label}: a key was shown"
+        module_times.append(seconds)
+        started = time.perf_counter()
+        assert not any(key in python_masking(line, keys) for key in keys[:100])
+        python_times.append(time.perf_counter() - started)
+    module, python = statistics.median(module_times), statistics.median(python_times)
+    met = module <= target
+    return (f"| {label} | {module:.3f} | {python:.3f} | {module / python:.2f} | "
+            f"≤ {target:g} s: {'met' if met else 'missed'} |")
+
+
+def extra_memory_per_character(keys, models, line):
+    """The peak memory one AgentRunner(...) takes beyond the line itself, per
+    character of the secrets it masks."""
+    orvantide.create_sql_agent = lambda *args, **kwargs: line
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            tracemalloc.start()
+            orvantide.AgentRunner(models, "toolkit")
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+    finally:
+        orvantide.create_sql_agent = CREATE_SQL_AGENT
+    return peak / sum(len(key) for key in keys)
+
+
+def masking_report(repeats):
+    lines = ["", f"Masking at scale (`AgentRunner(…)`, median of {repeats}; every key checked "
+             "hidden; the Python is one regular-expression pass with a set of the keys):", "",
+             "| case | orvantide s | Python s | ÷ Python | target |", "|---|---:|---:|---:|---|"]
     for count in SHOWN_SECRETS:
-        lines.append(f"| {count} | {seconds[count]:.3f} | {seconds[count] / count * 1e6:.2f} |")
-    met = seconds[largest] <= SHOWN_SECRETS_TARGET
-    lines += ["", f"Per secret, {largest} ÷ {smallest}: {per_secret:.2f} (flat is linear); "
-              f"{largest} in {seconds[largest]:.3f} s (target ≤ {SHOWN_SECRETS_TARGET:.0f} s: "
-              f"{'met' if met else 'missed'})", ""]
+        keys = random_keys(count, 51)
+        models = [SecretModel(openai_api_key=key) for key in keys]
+        lines.append(masking_case(f"{count} random 51-character keys, all shown",
+                                  " ".join(keys), keys, models, repeats,
+                                  SHOWN_SECRETS_TARGET if count == SHOWN_SECRETS[-1] else 0.1))
+    one = random_keys(1, 10**7)
+    lines.append(masking_case("one secret of 10^7 characters", f"key={one[0]} end", one,
+                              [SecretModel(openai_api_key=one[0])], repeats, 1.0))
+    keys = random_keys(10_000, 40)
+    filler = "x " * ((10**7 - 41 * len(keys)) // 2)
+    line = " ".join(keys[:5000]) + " " + filler + " ".join(keys[5000:])
+    lines.append(masking_case("10^4 secrets on a 10^7-character line", line, keys,
+                              [SecretModel(openai_api_key=key) for key in keys], repeats, 0.1))
+    keys = random_keys(SHOWN_SECRETS[-1], 51)
+    per_character = extra_memory_per_character(
+        keys, [SecretModel(openai_api_key=key) for key in keys], " ".join(keys))
+    met = per_character <= MEMORY_PER_CHARACTER_TARGET
+    lines += ["", f"Extra memory at {SHOWN_SECRETS[-1]} keys: {per_character:.1f} bytes per secret "
+              f"character (target ≤ {MEMORY_PER_CHARACTER_TARGET}: {'met' if met else 'missed'})",
+              ""]
     return "\n".join(lines)
 
 
@@ -294,7 +353,7 @@ def main():
     results = measure(implementations, repeats, number, floor)
     table = report(results, import_work(3 if arguments.quick else 15), repeats, number,
                    arguments.against)
-    table += shown_secrets_report(1 if arguments.quick else 5)
+    table += masking_report(1 if arguments.quick else 5)
     print(table)
     if not (arguments.quick or arguments.against):
         (HERE / "results.md").write_text(table)

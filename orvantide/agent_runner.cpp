@@ -12,7 +12,7 @@
 #include "names.hpp"
 #include "quiet_deprecations.hpp"
 #include "ref.hpp"
-#include "secrets.hpp"
+#include "secrets/secrets.hpp"
 #include "state.hpp"
 #include "step.hpp"
 

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "listed.hpp"
-#include "masking.hpp"
+#include "secrets/secrets.hpp"
 #include "names.hpp"
 #include "text.hpp"
 

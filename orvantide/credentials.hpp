@@ -32,7 +32,7 @@ struct DatabaseUri {
 // add driver options. Returns 0, or -1 with an exception set.
 int build_database_uri(PyObject* connector, DatabaseUri& uri);
 
-// `message`, the text of `failure`, under the masking rule (masking.hpp) for
+// `message`, the text of `failure`, under the masking rule (secrets/secrets.hpp) for
 // the password, as given and as escaped, after every occurrence of the URI
 // is replaced by the URI with "***" as its password. A failure to encode the password
 // (PyMySQL sends it as Latin-1) names a character of it and its position;

@@ -463,9 +463,9 @@ def test_fields_of_objects_that_are_not_models_are_not_walked(create_sql_agent, 
     # Only model fields lead further: a plain object's attributes are its own.
     holder = Plain()
     holder.llm = SecretModel(openai_api_key=KEY)
-    create_sql_agent.plan(Shown(f"key={KEY!r}"))
+    create_sql_agent.plan(Shown(f"held={KEY!r}"))
     A(holder, "t")
-    assert capsys.readouterr().out == f"Agent runner instance: key={KEY!r}\n"
+    assert capsys.readouterr().out == f"Agent runner instance: held={KEY!r}\n"
 
 
 @pytest.mark.parametrize("key", [

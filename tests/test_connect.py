@@ -525,8 +525,13 @@ MASKED_URI = "mysql+pymysql://us%40r:***@h:3306/n"
         ("s3cr#t", f"{SECRET_URI} and again {SECRET_URI}.", f"{MASKED_URI} and again {MASKED_URI}."),
         ("s3cr#t", "Access denied", "Access denied"),
         ("", "open mysql+pymysql://us%40r:@h:3306/n", "open mysql+pymysql://us%40r:@h:3306/n"),
+        # SQLAlchemy's own text for a URI it cannot read quotes it whole.
+        ("s3cr#t", f"Could not parse SQLAlchemy URL from string '{SECRET_URI}'",
+         f"Could not parse SQLAlchemy URL from string '{MASKED_URI}'"),
+        pytest.param("s3cr#t", "sent s3cr%23t alone", "sent *** alone",
+                     marks=pytest.mark.differs("masking")),
     ],
-    ids=["once", "every-occurrence", "not-shown", "no-password"],
+    ids=["once", "every-occurrence", "not-shown", "no-password", "unparsed", "escaped-alone"],
 )
 @pytest.mark.parametrize("method", ["connect", "getdbinstance"])
 def test_password_is_masked_in_the_message(sql_database, method, password, text, message):

@@ -83,12 +83,12 @@ NOT_LEGS = {
 
 @same_everywhere
 def test_the_readme_names_every_source_and_only_those():
-    # Each file of orvantide/ is in the table, but the header of a .cpp in it.
+    # Each file under orvantide/ is in the table, but the header of a .cpp in it.
     section = (ROOT / "README.md").read_text().partition("## The sources")[2].partition("\n## ")[0]
     named = set(re.findall(r"^\| `(orvantide/[^`]+)`", section, re.M))
-    sources = {f"orvantide/{path.name}" for path in (ROOT / "orvantide").iterdir()
-               if path.is_file() and not (path.suffix == ".hpp"
-                                          and path.with_suffix(".cpp").exists())}
+    sources = {str(path.relative_to(ROOT)) for path in (ROOT / "orvantide").rglob("*")
+               if path.is_file() and "__pycache__" not in path.parts
+               and not (path.suffix == ".hpp" and path.with_suffix(".cpp").exists())}
     assert named and named == sources
 
 

@@ -20,6 +20,13 @@ from doubles import Field, SecretModel, Shown
 A = orvantide.AgentRunner
 KEY = "sk-test-0123456789"
 TOKEN = "tok-SECRET-987654321"
+# What stands for a line whose objects were too many to check.
+WITHHELD = "<not shown: too many objects to check for secrets>"
+
+
+def shaped(name):
+    """A value under `name` that looks like a credential: mixed case and digits."""
+    return f"{name}-Xq7Tz9Lw"
 
 
 class TokenModel(SecretModel):
@@ -113,7 +120,8 @@ def test_a_failure_line_hides_what_the_exception_holds(create_sql_agent, capsys)
 
 @pytest.mark.parametrize("name", [
     "max_tokens", "tiktoken_model_name", "model_name", "authority", "keyring", "api_version",
-    "private", "prompt_tokens", "maxTokens", "keys", "monkey", "tokenizer", "cookiecutter",
+    "private", "prompt_tokens", "maxTokens", "monkey", "tokenizer", "cookiecutter", "passage",
+    "signal", "keyword", "patience", "compass",
 ])
 def test_fields_not_named_for_a_credential_are_shown(create_sql_agent, capsys, name):
     value = "gpt-4o-mini-2024"
@@ -128,8 +136,8 @@ def test_fields_not_named_for_a_credential_are_shown(create_sql_agent, capsys, n
     "Authorization",
 ])
 def test_fields_named_for_a_credential_are_hidden(create_sql_agent, capsys, name):
-    create_sql_agent.plan(Shown(f"v='value-of-{name}'"))
-    A(Field(**{name: f"value-of-{name}"}), "t")
+    create_sql_agent.plan(Shown(f"v='{shaped(name)}'"))
+    A(Field(**{name: shaped(name)}), "t")
     assert capsys.readouterr().out == "Agent runner instance: v='***'\n"
 
 
@@ -208,7 +216,7 @@ def test_what_a_pydantic_model_shows_beside_its_fields_is_hidden(create_sql_agen
     create_sql_agent.plan(Shown(repr(model)))
     A(model, "t")
     assert capsys.readouterr().out == (
-        "Agent runner instance: Loose(name='loose', api_key='***', authorization='***')\n")
+        "Agent runner instance: Loose(name='loose', api_key='***', authorization='Bearer ***')\n")
 
 
 @pytest.mark.real_dependencies
@@ -310,7 +318,7 @@ def test_a_computed_field_the_line_does_not_show_is_not_read(create_sql_agent, c
 def test_a_computed_field_that_makes_a_new_model_at_each_read_ends(create_sql_agent, capsys,
                                                                    shown):
     # Each read makes a model whose field makes another: the walk ends at
-    # its bounds, having masked what it found on the way.
+    # its bounds, and the line it could not check through is withheld.
     import pydantic
 
     class Endless(pydantic.BaseModel):
@@ -322,7 +330,8 @@ def test_a_computed_field_that_makes_a_new_model_at_each_read_ends(create_sql_ag
             return Endless()
 
     out = printed_line(create_sql_agent, capsys, Shown(f"k={KEY!r}"), model=Endless())
-    assert out == "Agent runner instance: k='***'\n"
+    assert out == (f"Agent runner instance: {WITHHELD}\n" if shown else
+                   "Agent runner instance: k='***'\n")
 
 
 @dataclasses.dataclass
@@ -413,16 +422,16 @@ def test_a_dataclass_field_the_repr_hides_is_not_a_reason_to_mask(create_sql_age
     "refresh_tokens",
 ])
 def test_more_names_are_named_for_a_credential(create_sql_agent, capsys, name):
-    out = printed_line(create_sql_agent, capsys, Shown(f"v='value-of-{name}'"),
-                       model=Field(**{"headers": {name: f"value-of-{name}"}}))
+    out = printed_line(create_sql_agent, capsys, Shown(f"v='{shaped(name)}'"),
+                       model=Field(**{"headers": {name: shaped(name)}}))
     assert out == "Agent runner instance: v='***'\n"
 
 
 @pytest.mark.parametrize("shown, printed", [
-    ("Model(api_key='shown-only-here')", "Model(api_key='***')"),
-    ("{'password': \"it's-shown\"}", "{'password': '***'}"),
-    ('{"accessToken": "from-json"}', "{\"accessToken\": '***'}"),
-    ("X(token=b'raw')", "X(token='***')"),
+    ("Model(api_key='shown-0nly-HERE')", "Model(api_key='***')"),
+    ("{'password': \"it's\"}", "{'password': '***'}"),
+    ('{"accessToken": "fr0m-JSON-x9"}', "{\"accessToken\": '***'}"),
+    ("X(token=b'r4w-BYTES-k2')", "X(token='***')"),
     ("Model(max_tokens='256', api_key='')", "Model(max_tokens='256', api_key='')"),
     ("cut(password='never-closed", "cut(password='***'"),
 ], ids=["field", "dict-key", "json-key", "bytes", "not-a-credential-or-empty", "unclosed"])
@@ -436,7 +445,10 @@ def test_a_credentials_value_is_masked_where_the_line_shows_it(create_sql_agent,
 # Characters a repr or a JSON text escapes, and the forms that escape a
 # secret twice: a dict's repr as an exception's argument, JSON texts and
 # their reprs.
-ESCAPED = ["'", '"', "\\", "\n", "\t", "\r", "\x00", "\x7f", "é", "ключ", "😀", "\u2028", "/", "'\""]
+ESCAPED = ["'", '"', "\\", "\n", "\t", "\r", "\x00", "\x7f", "é", "ключ", "😀", "\u2028", "/", "'\"",
+           # Both escaped and beyond ASCII: only JSON's form without its
+           # ASCII escapes shows these as they stand.
+           'é"', "😀\\"]
 TWICE_ESCAPED = {
     "dict-in-exception": lambda key: str(ValueError(str({"api_key": key, "x": "'\""}), 403)),
     "repr-of-repr": lambda key: repr(repr(key)),
@@ -471,21 +483,22 @@ def nested(depth, innermost):
     return innermost
 
 
-@pytest.mark.parametrize("depth, masked", [(98, True), (120, False)])
-def test_the_walk_goes_a_hundred_objects_deep(create_sql_agent, capsys, depth, masked):
+@pytest.mark.parametrize("depth, printed", [(98, "k=***"), (120, WITHHELD)])
+def test_the_walk_goes_a_hundred_objects_deep(create_sql_agent, capsys, depth, printed):
+    # Past the bound the line is withheld: what lies deeper was not checked.
     model = nested(depth, SecretModel(openai_api_key=KEY))
     out = printed_line(create_sql_agent, capsys, Shown(f"k={KEY}"), model=model)
-    assert out == f"Agent runner instance: k={'***' if masked else KEY}\n"
+    assert out == f"Agent runner instance: {printed}\n"
 
 
-def test_the_walk_visits_a_hundred_thousand_objects(create_sql_agent, capsys):
-    # Past the bound the walk stops: of 100,100 models, the ones it did not
-    # reach keep their keys in the clear (where no credential's name shows).
-    keys = [f"sk-visit-{i:08d}" for i in range(100_100)]
-    out = printed_line(create_sql_agent, capsys, Shown(" ".join(keys)),
+@pytest.mark.parametrize("count, printed", [(249_000, "masked"), (250_100, WITHHELD)])
+def test_the_walk_visits_a_quarter_million_objects(create_sql_agent, capsys, count, printed):
+    # Past the bound the walk stops, and the line is withheld whole: keys of
+    # models it did not reach could stand anywhere in it.
+    keys = [f"visit-{i:08d}-KEY" for i in range(count)]
+    out = printed_line(create_sql_agent, capsys, Shown(" ".join(keys[-3:])),
                        model=[SecretModel(openai_api_key=key) for key in keys])
-    shown = set(out.split()) & set(keys)
-    assert 0 < len(shown) <= 200
+    assert out == f"Agent runner instance: {'*** *** ***' if printed == 'masked' else printed}\n"
 
 
 @dataclasses.dataclass

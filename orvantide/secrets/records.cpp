@@ -1,8 +1,8 @@
-// What records and containers show (record_fields.hpp): their fields read
+// What records and containers show (records.hpp): their fields read
 // as their reprs read them, through the class dicts along the MRO, so that
 // looking for a field costs dict lookups, and a slot's value is read
 // through its member descriptor, which runs no code.
-#include "record_fields.hpp"
+#include "records.hpp"
 
 #include <cstring>
 #include <utility>

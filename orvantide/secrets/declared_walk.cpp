@@ -1,38 +1,47 @@
-// Finding secrets. LangChain's serializable objects name their secret
-// attributes in `lc_secrets`, a dict from attribute name to the secret's id,
-// which each class along the MRO may extend, as LangChain's own serializer
-// merges them; the values of those attributes (str, or pydantic's SecretStr)
-// are the keys a string form would otherwise show in the clear. Fields
-// nobody declares still hold credentials when their names say so
-// (credential_names.hpp). A model often holds another one (a toolkit's own
-// model, a chain's, a tool's), so secrets are gathered from every object
-// reachable from what is printed, through the records and containers whose
-// repr shows what they hold (record_fields.hpp reads those), as deep and as
-// far as the walk's bounds allow.
-// Where the line shows a credential's value, it is hidden by where it
-// stands as well (masking.hpp), so a value that changes from one read to
-// the next is hidden as the line shows it.
+// Rule one's walk: the secrets the model, the toolkit and the printed
+// object declare, and those of every object their reprs show. LangChain's
+// serializable objects name their secret attributes in `lc_secrets`, which
+// each class along the MRO may extend, as LangChain's own serializer merges
+// them; pydantic's SecretStr and SecretBytes hold theirs behind
+// get_secret_value(); and a record's field under a credential's name holds
+// one when its value passes the shape gate. The walk goes through the
+// records and containers whose repr shows what they hold (records.hpp
+// reads those), breadth-first from the model, then the toolkit, so that the
+// nearest secrets are found first and each object is entered at the least
+// depth it is reached at.
+//
+// Its bounds fail closed: when it stops at one, some secret may be left
+// unfound, so the text is withheld and a note stands in its place.
 //
 // Looking for a declaration never decides what construction does: a lookup
 // that fails with an ordinary exception means the object declares nothing.
-// Only interrupts, and MemoryError, escape: a line whose secrets could not be
-// gathered is not printed at all.
-#include "secrets.hpp"
-
+// Only interrupts, and MemoryError, escape: a line whose secrets could not
+// be gathered is not printed at all.
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
 #include "attributes.hpp"
 #include "compat.hpp"
-#include "credential_names.hpp"
-#include "masking.hpp"
 #include "names.hpp"
-#include "record_fields.hpp"
+#include "records.hpp"
 #include "ref.hpp"
+#include "rules.hpp"
+#include "secrets/secrets.hpp"
 
 namespace orvantide {
 
 namespace {
+
+using secrets::Buffer;
+using secrets::Guard;
+
+// How far the walk goes: objects at most this deep below the roots, at most
+// this many of them, and values held under a credential's name at most this
+// many containers deep. Past any of them the text is withheld.
+constexpr Py_ssize_t deepest_visit = 100;
+constexpr Py_ssize_t most_visits = 250000;
+constexpr int deepest_secret = 8;
 
 // Values that hold no fields and declare nothing (a bare object() neither).
 bool is_plain_value(PyObject* object) {
@@ -57,9 +66,9 @@ int is_model(PyObject* object) {
 }
 
 // Whether visiting `object` could find anything. An object of a class read
-// through the generic lookup, with no instance dict, no slots and no
-// lc_secrets along its MRO, holds nothing to walk, as plain values do.
-// 1, 0, or -1.
+// through the generic lookup, with no instance dict, no slots, no
+// lc_secrets and no get_secret_value along its MRO, holds nothing to walk,
+// as plain values do. 1, 0, or -1.
 int may_hold_secrets(PyObject* object) {
     if (is_plain_value(object)) {
         return 0;
@@ -72,7 +81,7 @@ int may_hold_secrets(PyObject* object) {
         return 1;
     }
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
-    for (PyObject* name : {names.lc_secrets, names.slots}) {
+    for (PyObject* name : {names.lc_secrets, names.slots, names.get_secret_value}) {
         int declares = class_defines(type, name);
         if (declares != 0) {
             return declares < 0 ? (declares_nothing() < 0 ? -1 : 1) : declares;
@@ -81,86 +90,136 @@ int may_hold_secrets(PyObject* object) {
     return 0;
 }
 
-// How far the walk goes: it enters objects at most this deep below what is
-// printed and the roots, and visits at most this many. Past either bound it
-// stops, and the line is masked with what it found by then (and, as every
-// line is, by where credentials stand in it), so that it ends whatever the
-// objects do: a computed field that makes a new model at each read, say.
-constexpr Py_ssize_t deepest_visit = 100;
-constexpr Py_ssize_t most_visits = 100000;
-// How deep a value under a credential name is followed into its containers.
-constexpr int deepest_secret = 8;
+// The objects met, by address, each held so that no address is reused
+// while the walk runs (a getter may drop the last other reference).
+class Seen {
+public:
+    Seen() = default;
+    Seen(const Seen&) = delete;
+    Seen& operator=(const Seen&) = delete;
+    ~Seen() {
+        for (PyObject* object : slots_) {
+            Py_XDECREF(object);
+        }
+    }
 
-// The walk from what is printed and the roots. Every object queued is
-// visited once: `seen_` maps each one's address to the object, which it
-// keeps alive so that no address is reused meanwhile. The queue is a
-// stack; None, which is never queued as an object, marks where the
-// objects an object holds end, so that the walk knows each one's depth.
+    // 1 when `object` is new (and now held), 0 when met before, -1.
+    int add(PyObject* object) {
+        if (2 * (count_ + 1) > slots_.size() && grow() < 0) {
+            return -1;
+        }
+        size_t mask = slots_.size() - 1;
+        for (size_t at = slot_of(object) & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == object) {
+                return 0;
+            }
+            if (slots_[at] == nullptr) {
+                slots_[at] = Py_NewRef(object);
+                ++count_;
+                return 1;
+            }
+        }
+    }
+
+private:
+    static size_t slot_of(PyObject* object) {
+        return size_t((reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15u >> 16);
+    }
+    int grow() {
+        Buffer<PyObject*> old;
+        old.swap(slots_);
+        size_t size = old.size() == 0 ? 64 : old.size() * 2;
+        if (slots_.reserve(size) < 0) {
+            old.swap(slots_);
+            return -1;
+        }
+        slots_.resize(size);
+        for (PyObject*& slot : slots_) {
+            slot = nullptr;
+        }
+        for (PyObject* object : old) {
+            if (object != nullptr) {
+                size_t mask = size - 1;
+                size_t at = slot_of(object) & mask;
+                while (slots_[at] != nullptr) {
+                    at = (at + 1) & mask;
+                }
+                slots_[at] = object;
+            }
+        }
+        old.resize(0);  // the references moved
+        return 0;
+    }
+
+    Buffer<PyObject*> slots_;
+    size_t count_ = 0;
+};
+
+// The walk, level by level: `level_` holds the objects of the depth being
+// visited, `next_` those they hold.
 class SecretWalk {
 public:
     // Makes the walk's containers. Returns 0, or -1 with an exception set.
     int begin() {
-        pending_ = Ref::steal(PyList_New(0));
-        seen_ = Ref::steal(PyDict_New());
+        level_ = Ref::steal(PyList_New(0));
+        next_ = Ref::steal(PyList_New(0));
         secrets_ = Ref::steal(PySet_New(nullptr));
         declared_ = Ref::steal(PySet_New(nullptr));
-        return pending_ && seen_ && secrets_ && declared_ ? 0 : -1;
+        return level_ && next_ && secrets_ && declared_ ? 0 : -1;
     }
 
-    // Queues `object` for the walk, unless it holds nothing to walk or lies
-    // deeper than the walk goes.
+    // Queues `object` for the next level, unless it holds nothing to walk or
+    // was met before.
     int start_at(PyObject* object) {
-        if (depth_ >= deepest_visit) {
-            return 0;
-        }
         int may_hold = may_hold_secrets(object);
-        return may_hold <= 0 ? may_hold : PyList_Append(pending_.get(), object);
+        if (may_hold <= 0) {
+            return may_hold;
+        }
+        int first = seen_.add(object);
+        return first <= 0 ? first : PyList_Append(next_.get(), object);
     }
 
-    // Visits every queued object once, so cycles end, within the bounds.
+    // Visits every object queued, level by level, within the bounds.
     // Returns 0, or -1.
-    int finish() {
-        Py_ssize_t visits = 0;
-        while (PyList_GET_SIZE(pending_.get()) > 0) {
-            Py_ssize_t last = PyList_GET_SIZE(pending_.get()) - 1;
-            Ref object = Ref::borrow(PyList_GET_ITEM(pending_.get(), last));
-            if (PyList_SetSlice(pending_.get(), last, last + 1, nullptr) < 0) {
-                return -1;
-            }
-            if (Py_IsNone(object.get())) {
-                --depth_;
-                continue;
-            }
-            int first = first_visit(object.get());
-            if (first < 0) {
-                return -1;
-            }
-            if (first == 0) {
-                continue;
-            }
-            if (++visits > most_visits) {
+    int run() {
+        for (Py_ssize_t depth = 0; PyList_GET_SIZE(next_.get()) > 0; ++depth) {
+            if (depth >= deepest_visit) {
+                cut_short_ = true;
                 return 0;
             }
-            if (PyList_Append(pending_.get(), Py_None) < 0) {
+            std::swap(level_, next_);
+            Ref fresh = Ref::steal(PyList_New(0));
+            if (!fresh) {
                 return -1;
             }
-            ++depth_;
-            if (visit(object.get()) < 0) {
-                return -1;
+            next_ = std::move(fresh);
+            // The size is read anew: the list is the walk's own, but a
+            // getter that finds it through the collector may change it.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(level_.get()); ++i) {
+                Ref object = Ref::borrow(PyList_GET_ITEM(level_.get(), i));
+                if (++visits_ > most_visits) {
+                    cut_short_ = true;
+                    return 0;
+                }
+                if (visit(object.get()) < 0) {
+                    return -1;
+                }
+                if (cut_short_) {
+                    return 0;
+                }
             }
         }
         return 0;
     }
 
-    // The secrets found: a set of exact strs.
     PyObject* secrets() const { return secrets_.get(); }
-
-    // The names of the attributes declared secret: a set of strs.
     PyObject* declared() const { return declared_.get(); }
+    // Whether a bound stopped the walk before it met everything.
+    bool cut_short() const { return cut_short_; }
 
 private:
-    // Gathers what `object` declares or holds as credentials and queues what
-    // it holds that may hold more. Returns 0, or -1 with an exception set.
+    // Gathers what `object` declares or holds as secrets and queues what it
+    // holds that may hold more. Returns 0, or -1 with an exception set.
     int visit(PyObject* object) {
         // The items as the list, tuple or dict stores them: a subclass's own
         // iteration is never run. A namedtuple's items are its fields.
@@ -188,7 +247,11 @@ private:
         }
         if (PyExceptionInstance_Check(object)) {
             Ref args = Ref::borrow(reinterpret_cast<PyBaseExceptionObject*>(object)->args);
-            return args ? visit(args.get()) : 0;
+            return args ? start_at(args.get()) : 0;
+        }
+        int wrapped = add_wrapped(object);
+        if (wrapped != 0) {
+            return wrapped < 0 ? -1 : 0;
         }
         Ref fields = Ref::steal(PyList_New(0));
         if (!fields || gather_declared(object) < 0 || record_fields(object, fields.get()) < 0 ||
@@ -214,10 +277,23 @@ private:
         return visit_shown_beside_fields(object);
     }
 
-    // One field of a model or item of a dict: a value under a credential
-    // name is a secret, whatever holds it, and every value is queued.
+    // A SecretStr or SecretBytes (its class defines get_secret_value): its
+    // value is a secret whatever holds it. 1 when it is one, 0, or -1.
+    int add_wrapped(PyObject* object) {
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+        int wraps = class_defines(reinterpret_cast<PyTypeObject*>(type.get()),
+                                  names.get_secret_value);
+        if (wraps <= 0) {
+            return wraps < 0 ? (declares_nothing() < 0 ? -1 : 0) : 0;
+        }
+        return add_secret(object, Guard::declared, 0) < 0 ? -1 : 1;
+    }
+
+    // One field of a record or item of a dict: a value under a credential's
+    // name may be a secret, whatever holds it, and every value is queued.
     int visit_field(PyObject* name, PyObject* value) {
-        if (is_credential_name(name) && add_secret(value, 0) < 0) {
+        Guard guard = secrets::guard_of(name);
+        if (guard != Guard::none && add_secret(value, guard, 0) < 0) {
             return -1;
         }
         return start_at(value);
@@ -299,10 +375,7 @@ private:
         }
         // A dict subclass is copied through its own methods, which may fail
         // as a failing lookup does.
-        if (PyDict_Update(names_found.get(), declared) < 0) {
-            return declares_nothing();
-        }
-        return 0;
+        return PyDict_Update(names_found.get(), declared) < 0 ? declares_nothing() : 0;
     }
 
     // Every attribute name that a class along the MRO of `owner`, or
@@ -363,7 +436,8 @@ private:
         return 0;
     }
 
-    // Adds the value of every attribute that `owner` declares secret.
+    // Adds the value of every attribute that `owner` declares secret,
+    // whatever its shape. An attribute that cannot be read is not there.
     int gather_declared(PyObject* owner) {
         Ref names_found;
         if (declared_names(owner, names_found) < 0) {
@@ -372,18 +446,8 @@ private:
         if (!names_found) {
             return 0;
         }
-        return read_named(owner, names_found.get(), [this](PyObject* name, PyObject* secret) {
-            return PySet_Add(declared_.get(), name) < 0 ? -1 : add_secret(secret, 0);
-        });
-    }
-
-    // Reads each attribute of `owner` that a str key of `named` (a dict)
-    // names, and hands its name and value to `use`, which returns 0 or -1.
-    // An attribute that cannot be read is not there.
-    template <typename Use>
-    static int read_named(PyObject* owner, PyObject* named, Use use) {
         // A copy of the names: reading an attribute can run code.
-        Ref attributes = Ref::steal(PyDict_Keys(named));
+        Ref attributes = Ref::steal(PyDict_Keys(names_found.get()));
         if (!attributes) {
             return -1;
         }
@@ -399,20 +463,22 @@ private:
                 }
                 continue;
             }
-            if (use(attribute.get(), value.get()) < 0) {
+            if (PySet_Add(declared_.get(), attribute.get()) < 0 ||
+                add_secret(value.get(), Guard::declared, 0) < 0) {
                 return -1;
             }
         }
         return 0;
     }
 
-    // Adds the text of a secret value: a non-empty str; what a wrapper's
+    // Adds the text of a value held under a name of `guard` when it could
+    // be a credential: a str; what a wrapper's
     // get_secret_value() gives (pydantic's SecretStr, whose own string form
     // hides it, but whose value may stand elsewhere in the line); the text
     // of bytes, as their repr shows it; an enum member's value; and every
-    // item of a container (a list, tuple, set, deque or dict's values) held
-    // under a credential name, `depth` containers deep.
-    int add_secret(PyObject* value, int depth) {
+    // item of a container (a list, tuple, set, deque or dict's values)
+    // held there, `depth` containers deep.
+    int add_secret(PyObject* value, Guard guard, int depth) {
         Ref text;
         if (PyUnicode_Check(value)) {
             text = Ref::borrow(value);
@@ -423,37 +489,50 @@ private:
             }
         } else if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
                    is_plain_collection(value)) {
-            // Within the walk's bounds: a list may hold itself many times.
-            if (depth >= deepest_secret || ++held_items_ > most_visits) {
+            int first = held_.add(value);
+            if (first <= 0) {
+                return first;
+            }
+            if (depth >= deepest_secret || ++visits_ > most_visits) {
+                cut_short_ = true;
                 return 0;
             }
-            return add_held_secrets(value, depth + 1);
+            return add_held_secrets(value, guard, depth + 1);
         } else if (is_plain_value(value)) {
             return 0;
         } else {
             int member = enum_value(value, &text);
             if (member != 0) {
-                return member < 0 ? -1 : (text ? add_secret(text.get(), depth) : 0);
+                return member < 0 ? -1 : (text ? add_secret(text.get(), guard, depth) : 0);
             }
             Ref getter = Ref::steal(PyObject_GetAttr(value, names.get_secret_value));
             text = getter ? Ref::steal(PyObject_CallNoArgs(getter.get())) : Ref();
             if (!text) {
                 return declares_nothing();
             }
+            if (PyBytes_Check(text.get())) {
+                return add_secret(text.get(), Guard::declared, depth);
+            }
             if (!PyUnicode_Check(text.get())) {
                 return 0;
             }
+            guard = Guard::declared;  // by its wrapper
         }
         if (PyUnicode_GET_LENGTH(text.get()) == 0) {
             return 0;
         }
         // As an exact str: its repr is then the interpreter's own.
         Ref exact = Ref::steal(PyUnicode_FromObject(text.get()));
-        return exact ? PySet_Add(secrets_.get(), exact.get()) : -1;
+        if (!exact) {
+            return -1;
+        }
+        return secrets::could_be_credential(exact.get(), guard)
+                   ? PySet_Add(secrets_.get(), exact.get())
+                   : 0;
     }
 
     // The items of the container `value` (a dict's values), each a secret.
-    int add_held_secrets(PyObject* value, int depth) {
+    int add_held_secrets(PyObject* value, Guard guard, int depth) {
         Ref items;
         if (PyDict_Check(value)) {
             items = Ref::steal(PyDict_Values(value));
@@ -468,11 +547,9 @@ private:
         if (!items) {
             return -1;
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()) && held_items_ <= most_visits;
-             ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()) && !cut_short_; ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
-            ++held_items_;
-            if (add_secret(item.get(), depth) < 0) {
+            if (add_secret(item.get(), guard, depth) < 0) {
                 return -1;
             }
         }
@@ -493,25 +570,14 @@ private:
         return 0;
     }
 
-    // 1 the first time `object` is seen, 0 after that, -1 on failure.
-    int first_visit(PyObject* object) {
-        Ref address = Ref::steal(PyLong_FromVoidPtr(object));
-        if (!address) {
-            return -1;
-        }
-        int seen = PyDict_Contains(seen_.get(), address.get());
-        if (seen != 0) {
-            return seen < 0 ? -1 : 0;
-        }
-        return PyDict_SetItem(seen_.get(), address.get(), object) < 0 ? -1 : 1;
-    }
-
-    Ref pending_;
-    Ref seen_;
+    Ref level_;
+    Ref next_;
     Ref secrets_;
     Ref declared_;
-    Py_ssize_t depth_ = 0;
-    Py_ssize_t held_items_ = 0;  // the items of containers under credential names read
+    Seen seen_;
+    Seen held_;  // the containers under credential names whose items were read
+    Py_ssize_t visits_ = 0;
+    bool cut_short_ = false;
 };
 
 }  // namespace
@@ -530,7 +596,7 @@ PyObject* text_without_secrets(PyObject* object, PyObject* const* roots, size_t 
         return may_hold < 0 ? nullptr : mask_text(text.get(), nullptr);
     }
     SecretWalk walk;
-    if (walk.begin() < 0 || walk.start_at(object) < 0) {
+    if (walk.begin() < 0) {
         return nullptr;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -538,8 +604,11 @@ PyObject* text_without_secrets(PyObject* object, PyObject* const* roots, size_t 
             return nullptr;
         }
     }
-    if (walk.finish() < 0) {
+    if (walk.start_at(object) < 0 || walk.run() < 0) {
         return nullptr;
+    }
+    if (walk.cut_short()) {
+        return Py_NewRef(names.withheld_secrets);
     }
     return mask_text(text.get(), walk.secrets(), walk.declared());
 }
