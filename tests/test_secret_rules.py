@@ -243,12 +243,15 @@ def test_a_key_beside_many_documents_is_found(create_sql_agent, capsys):
 
 def test_an_object_reached_deep_and_shallow_is_entered_where_it_is_shallow(create_sql_agent,
                                                                           capsys):
+    # 98 levels down, the holder's own fields lie at the walk's last depth.
+    levels = 98
     key = random_key()
-    holder = SecretModel(openai_api_key=key)
+    holder = Field(llm=SecretModel(openai_api_key=key))  # the key one level below it
     deep = holder
-    for _ in range(99):
+    for _ in range(levels):
         deep = Field(inner=deep)
-    model = Field(deep=deep, near=Field(inner=holder))
+    # Met first deep down (the deep path comes first), then near the top.
+    model = Field(near=Field(inner=holder), deep=deep)
     out = printed(create_sql_agent, capsys, f"k={key}", model=model)
     assert out == "Agent runner instance: k=***\n"
 

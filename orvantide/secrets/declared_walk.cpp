@@ -17,7 +17,6 @@
 // that fails with an ordinary exception means the object declares nothing.
 // Only interrupts, and MemoryError, escape: a line whose secrets could not
 // be gathered is not printed at all.
-#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -33,7 +32,6 @@ namespace orvantide {
 
 namespace {
 
-using secrets::Buffer;
 using secrets::Guard;
 
 // How far the walk goes: objects at most this deep below the roots, at most
@@ -90,71 +88,6 @@ int may_hold_secrets(PyObject* object) {
     return 0;
 }
 
-// The objects met, by address, each held so that no address is reused
-// while the walk runs (a getter may drop the last other reference).
-class Seen {
-public:
-    Seen() = default;
-    Seen(const Seen&) = delete;
-    Seen& operator=(const Seen&) = delete;
-    ~Seen() {
-        for (PyObject* object : slots_) {
-            Py_XDECREF(object);
-        }
-    }
-
-    // 1 when `object` is new (and now held), 0 when met before, -1.
-    int add(PyObject* object) {
-        if (2 * (count_ + 1) > slots_.size() && grow() < 0) {
-            return -1;
-        }
-        size_t mask = slots_.size() - 1;
-        for (size_t at = slot_of(object) & mask;; at = (at + 1) & mask) {
-            if (slots_[at] == object) {
-                return 0;
-            }
-            if (slots_[at] == nullptr) {
-                slots_[at] = Py_NewRef(object);
-                ++count_;
-                return 1;
-            }
-        }
-    }
-
-private:
-    static size_t slot_of(PyObject* object) {
-        return size_t((reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15u >> 16);
-    }
-    int grow() {
-        Buffer<PyObject*> old;
-        old.swap(slots_);
-        size_t size = old.size() == 0 ? 64 : old.size() * 2;
-        if (slots_.reserve(size) < 0) {
-            old.swap(slots_);
-            return -1;
-        }
-        slots_.resize(size);
-        for (PyObject*& slot : slots_) {
-            slot = nullptr;
-        }
-        for (PyObject* object : old) {
-            if (object != nullptr) {
-                size_t mask = size - 1;
-                size_t at = slot_of(object) & mask;
-                while (slots_[at] != nullptr) {
-                    at = (at + 1) & mask;
-                }
-                slots_[at] = object;
-            }
-        }
-        old.resize(0);  // the references moved
-        return 0;
-    }
-
-    Buffer<PyObject*> slots_;
-    size_t count_ = 0;
-};
-
 // The walk, level by level: `level_` holds the objects of the depth being
 // visited, `next_` those they hold.
 class SecretWalk {
@@ -163,9 +96,11 @@ public:
     int begin() {
         level_ = Ref::steal(PyList_New(0));
         next_ = Ref::steal(PyList_New(0));
+        seen_ = Ref::steal(PyDict_New());
+        held_ = Ref::steal(PyDict_New());
         secrets_ = Ref::steal(PySet_New(nullptr));
         declared_ = Ref::steal(PySet_New(nullptr));
-        return level_ && next_ && secrets_ && declared_ ? 0 : -1;
+        return level_ && next_ && seen_ && held_ && secrets_ && declared_ ? 0 : -1;
     }
 
     // Queues `object` for the next level, unless it holds nothing to walk or
@@ -175,7 +110,7 @@ public:
         if (may_hold <= 0) {
             return may_hold;
         }
-        int first = seen_.add(object);
+        int first = first_meeting(seen_.get(), object);
         return first <= 0 ? first : PyList_Append(next_.get(), object);
     }
 
@@ -489,7 +424,7 @@ private:
             }
         } else if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
                    is_plain_collection(value)) {
-            int first = held_.add(value);
+            int first = first_meeting(held_.get(), value);
             if (first <= 0) {
                 return first;
             }
@@ -570,12 +505,24 @@ private:
         return 0;
     }
 
+    // 1 the first time `object` is met in `met` (a dict from each object's
+    // address to the object, which it holds so that no address is reused
+    // while the walk runs), 0 after that, -1 on failure.
+    static int first_meeting(PyObject* met, PyObject* object) {
+        Ref address = Ref::steal(PyLong_FromVoidPtr(object));
+        int known = address ? PyDict_Contains(met, address.get()) : -1;
+        if (known != 0) {
+            return known < 0 ? -1 : 0;
+        }
+        return PyDict_SetItem(met, address.get(), object) < 0 ? -1 : 1;
+    }
+
     Ref level_;
     Ref next_;
+    Ref seen_;
+    Ref held_;  // the containers under credential names whose items were read
     Ref secrets_;
     Ref declared_;
-    Seen seen_;
-    Seen held_;  // the containers under credential names whose items were read
     Py_ssize_t visits_ = 0;
     bool cut_short_ = false;
 };
