@@ -47,7 +47,9 @@ ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 EXTRAS=langchain,test
 
 .PHONY: python venv demo shop model test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
+# A CPython outside the supported ones is refused before anything is made.
 python:
+	@$(if $(filter-out $(SUPPORTED_PYTHONS),$(PYTHON_VERSION)),echo "CPython $(PYTHON_VERSION) is not supported: orvantide runs on CPython $(SUPPORTED_PYTHONS). Choose one with PYTHON_VERSION=3.X or leave it out for the newest found." >&2; exit 2)
 	@test -n "$(PYTHON)" || { echo "No CPython $(or $(PYTHON_VERSION),3.11 to 3.15) found on PATH or through pyenv" >&2; exit 1; }
 
 # Every download (pip's) is tried again while it fails, a bounded number of
@@ -81,11 +83,12 @@ WHEEL_BUILT = $(DIST)/built.stamp
 install: system-packages $(INSTALLED)
 
 # Says which CPython the venv holds, and stops if PYTHON_VERSION names
-# another: a venv keeps the CPython it was made with.
+# another or it is not one of the supported ones: a venv keeps the CPython
+# it was made with, so it is never reused silently.
 venv_check = import sys; v = "%d.%d" % sys.version_info[:2]; \
-	print(f"$(VENV): Python {sys.version.split()[0]}"); \
-	sys.exit("$(PYTHON_VERSION)" not in ("", v) and \
-	f"$(VENV) holds Python {v}, not $(PYTHON_VERSION): make clean, then make install again")
+	print(f"$(VENV): Python {sys.version.split()[0]}", file=sys.stderr); \
+	sys.exit(("$(PYTHON_VERSION)" not in ("", v) or v not in "$(SUPPORTED_PYTHONS)".split()) and \
+	f"$(VENV) holds Python {v}, not $(or $(PYTHON_VERSION),one of $(SUPPORTED_PYTHONS)): make clean, then make install again")
 venv: $(PY)
 	@$(PY) -c '$(venv_check)'
 
@@ -113,16 +116,16 @@ demo: install
 	$(PY) examples/demo.py $(call shell_quote,$(value Q))
 
 # A throwaway MariaDB with the sample shop database and the read-only user
-# "reader": prints the environment the README's programs read, then serves
-# until Ctrl-C.
+# "reader": prints the environment the README's programs read, the lines to
+# paste and nothing else on stdout, then serves until Ctrl-C.
 shop: install
-	$(PY) examples/shop_server.py
+	@$(PY) examples/shop_server.py
 
 # The scripted stand-in model on a loopback port, for the README's programs
-# without an account: prints the two exports the openai client reads, then
-# serves until Ctrl-C.
+# without an account: prints the two exports the openai client reads, and
+# nothing else on stdout, then serves until Ctrl-C.
 model: install
-	$(PY) examples/loopback_model.py
+	@$(PY) examples/loopback_model.py
 
 test: install
 	$(PY) $(PYTEST) $(PYTEST_ARGS)

@@ -180,7 +180,9 @@ def machine():
                 break
     except OSError:
         pass
-    return f"{model}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
+    # The CPUs this process may run on (taskset narrows them), beside the machine's.
+    return (f"{model}, {len(os.sched_getaffinity(0))} of the machine's {os.cpu_count()} CPUs "
+            f"usable, {platform.system()} {platform.release()}")
 
 
 def report(results, import_ms, repeats, number, against=None):

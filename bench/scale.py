@@ -120,7 +120,7 @@ def main():
         "the loopback model (one server process for all workers); every answer checked; the "
         f"median of {rounds} rounds of both sides, taken in turn, each side first in every "
         "other round",
-        f"- CPUs: {os.cpu_count()}",
+        f"- CPUs: {len(os.sched_getaffinity(0))} usable of the machine's {os.cpu_count()}",
         "",
         "| workers | orvantide q/s | LangChain directly q/s | ÷ LangChain |",
         "|---:|---:|---:|---:|",

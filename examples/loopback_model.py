@@ -286,13 +286,14 @@ def main() -> int:
     key = secrets.token_urlsafe(16)
     with LoopbackModel(key) as server:
         print(f"export OPENAI_BASE_URL={server.base_url}")
-        print(f"export OPENAI_API_KEY={key}")
-        print("# The scripted stand-in model serves until Ctrl-C.", flush=True)
+        print(f"export OPENAI_API_KEY={key}", flush=True)
+        # Only the lines to paste go to stdout.
+        print("# The scripted stand-in model serves until Ctrl-C.", file=sys.stderr, flush=True)
         try:
             signal.pause()
         except KeyboardInterrupt:
             pass
-    print("# Stopped the model server.", flush=True)
+    print("# Stopped the model server.", file=sys.stderr, flush=True)
     return 0
 
 

@@ -1,6 +1,6 @@
 """A throwaway MariaDB with the sample "shop" database and the read-only
-user "reader", for the README's programs: prints the environment they read,
-then serves until Ctrl-C, and stops the server and removes its data."""
+user "reader", for the README's programs: prints the environment they read
+(on stdout, alone), then serves until Ctrl-C, and stops the server and removes its data."""
 import secrets
 import signal
 import sys
@@ -21,13 +21,14 @@ def main():
             password = secrets.token_urlsafe(16)
             server.create_reader(password)
             print(f"export SHOP_DB_HOST={server.host}:{server.port}")
-            print(f"export SHOP_DB_PASSWORD={password}")
-            print("# MariaDB serves the shop database until Ctrl-C.", flush=True)
+            print(f"export SHOP_DB_PASSWORD={password}", flush=True)
+            # Only the lines to paste go to stdout.
+            print("# MariaDB serves the shop database until Ctrl-C.", file=sys.stderr, flush=True)
             try:
                 signal.pause()
             except KeyboardInterrupt:
                 pass
-    print("# Stopped the server.", flush=True)
+    print("# Stopped the server.", file=sys.stderr, flush=True)
     return 0
 
 

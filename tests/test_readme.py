@@ -272,8 +272,11 @@ def test_make_install_says_which_cpython_the_venv_holds():
                               cwd=ROOT, env=outside_make("PYTHON_VERSION"), capture_output=True,
                               text=True)
 
+    # On stderr: a server target runs make install first, and its stdout
+    # holds the lines to paste alone.
     said = make_venv()
-    assert (said.returncode, said.stdout) == (0, f"{venv}: Python {platform.python_version()}\n")
+    assert (said.returncode, said.stdout, said.stderr) == (
+        0, "", f"{venv}: Python {platform.python_version()}\n")
     other = "3.11" if version != "3.11" else "3.13"
     refused = make_venv(f"PYTHON_VERSION={other}")
     assert refused.returncode != 0
@@ -371,3 +374,26 @@ def test_another_threads_warnings_during_a_run_show_on_the_1x_line_alone():
     caught = run_python(ANOTHER_THREAD_DURING_A_RUN, preloaded=True)
     assert ["another_threads_call" in message for message in caught] == (
         [True] if LANGCHAIN_1 else [])
+
+
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.parametrize("target", ["shop", "model"])
+def test_a_server_target_prints_the_lines_to_paste_and_nothing_else(tmp_path, target):
+    # The server's program stands in as one that prints its two lines.
+    python = tmp_path / "python"
+    python.write_text(f"#!{sys.executable}\nprint('export A=1')\nprint('export B=2')\n")
+    python.chmod(0o755)
+    assert run_make("-o", "install", target, f"PY={python}") == "export A=1\nexport B=2\n"
+
+
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.parametrize("version", ["3.9", "3.10", "2.7", "3.16"])
+def test_install_refuses_an_unsupported_cpython_before_making_anything(tmp_path, version):
+    venv = tmp_path / "venv"
+    result = subprocess.run(["make", "--no-print-directory", "install", f"PYTHON_VERSION={version}",
+                             f"VENV={venv}"], cwd=ROOT, env=outside_make(), capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 2 and not venv.exists()
+    assert result.stderr.startswith(
+        f"CPython {version} is not supported: orvantide runs on CPython 3.15 3.14 3.13 3.12 "
+        "3.11. Choose one with PYTHON_VERSION=3.X or leave it out for the newest found.\n")

@@ -92,3 +92,21 @@ def test_every_fetch_of_ci_and_the_makefile_is_retried():
                     and not any(text in code for text in RETRIED_ELSEWHERE.get(name, [])):
                 unretried.append(f"{name}: {line.strip()}")
     assert unretried == []
+
+
+@pytest.mark.parametrize("refusal", [
+    "ERROR: Package 'orvantide' requires a different Python: 3.9.18 not in '>=3.11'",
+    "ERROR: ResolutionImpossible: for help visit https://pip.pypa.io/",
+    "ERROR: No matching distribution found for langchain-classic>=9",
+    "E: Unable to locate package mariadb-servr",
+], ids=["python", "conflict", "no-such-release", "no-such-package"])
+@pytest.mark.parametrize("way", ["command", "sourced"])
+def test_a_refusal_that_cannot_change_fails_at_once(tmp_path, way, refusal):
+    (tmp_path / "refused").write_text(f"echo {refusal!r} >&2\nexit 1\n")
+    script = (f". {ROOT}/.ci/retry; retry bash {tmp_path}/refused" if way == "sourced"
+              else f"{ROOT}/.ci/retry bash {tmp_path}/refused")
+    result = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        refusal, f"retry: `bash {tmp_path}/refused` was refused (status 1); a later try would "
+                 "be refused too"]

@@ -170,9 +170,9 @@ class Reader:
         self.shop = subprocess.Popen([sys.executable, str(ROOT / "examples" / "shop_server.py")],
                                      cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True,
                                      start_new_session=True)
-        printed = [self.shop.stdout.readline() for _ in range(3)]
-        self.exports = [line.strip() for line in printed if line.startswith("export ")]
-        assert len(self.exports) == 2, printed
+        # Its stdout is the two lines to paste, and nothing else.
+        self.exports = [self.shop.stdout.readline().strip() for _ in range(2)]
+        assert all(line.startswith("export ") for line in self.exports), self.exports
 
     def shop_prints(self, block):
         assert_shape(block, self.exports)
@@ -198,9 +198,8 @@ class Reader:
         assert_runs_its_program("model", "examples/loopback_model.py")
         self.model = subprocess.Popen(
             [sys.executable, str(ROOT / "examples" / "loopback_model.py")], cwd=ROOT,
-            stdout=subprocess.PIPE, text=True, start_new_session=True)
-        printed = [self.model.stdout.readline() for _ in range(3)]
-        self.model_exports = [line.strip() for line in printed if line.startswith("export ")]
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.model_exports = [self.model.stdout.readline().strip() for _ in range(2)]
         assert_shape(block, self.model_exports)
 
     def ask_shell(self, block):
@@ -209,7 +208,9 @@ class Reader:
         assert out.startswith("Agent runner instance: ")
         assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
         os.killpg(self.model.pid, signal.SIGINT)
-        assert self.model.communicate(timeout=60)[0] == "# Stopped the model server.\n"
+        assert self.model.communicate(timeout=60) == (
+            "", "# The scripted stand-in model serves until Ctrl-C.\n"
+                "# Stopped the model server.\n")
         assert self.model.returncode == 0
 
     def local_py(self, block):
@@ -277,7 +278,7 @@ class Reader:
         os.killpg(self.shop.pid, signal.SIGINT)
         rest = self.shop.communicate(timeout=120)[0]
         assert self.shop.returncode == 0
-        assert rest.endswith("# Stopped the server.\n")
+        assert rest == ""  # its notes go to stderr
         assert not directory.exists()
 
     def kill_the_servers(self):
