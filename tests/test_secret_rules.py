@@ -20,6 +20,12 @@ A = orvantide.AgentRunner
 RANDOM = random.Random(43)
 
 
+@pytest.fixture(autouse=True)
+def keys_of_the_test(request):
+    """Each test draws the same keys whatever ran before it."""
+    RANDOM.seed(request.node.nodeid)
+
+
 def random_key(length=32, alphabet=string.ascii_letters + string.digits):
     return "".join(RANDOM.choice(alphabet) for _ in range(length))
 
@@ -111,6 +117,7 @@ NAMED_FORMS = [
     ("json-in-json", '{{"body": "{{\\"api_key\\": \\"{key}\\"}}"}}'),
     ("json-in-repr", "{json_repr}"),
     ("header", "X-Api-Key: {key}"),
+    ("header-b", "X-Api-Key: b{key}"),
     ("query", "https://api.example.com/v1?model=m&api_key={key}&x=1"),
     ("unquoted", "api_key={key} temperature=0"),
     ("header-tuples", "[('Content-Type', 'json'), ('X-Api-Key', {key!r})]"),

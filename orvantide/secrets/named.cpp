@@ -397,10 +397,7 @@ bool value_after(const TextView& text, Py_ssize_t at, Py_ssize_t* start, Py_ssiz
         *end = *quoted ? (close < text.length ? close + 1 : text.length) : *inner_end;
         return *inner_end > *inner;
     }
-    if (open != first) {
-        return false;  // a bare value that starts with b is read from first
-    }
-    Py_ssize_t last = first;
+    Py_ssize_t last = first;  // a bare value, "b…" included
     while (last < text.length) {
         Py_UCS4 c = text[last];
         if (Py_UNICODE_ISSPACE(c) || is_quote(c) || c == ',' || c == ';' || c == '&' ||
