@@ -14,10 +14,14 @@
 import os as os
 from typing import Any, Literal, TypeAlias, TypedDict
 
-import pymysql as pymysql
+# PyMySQL ships no types; where types-PyMySQL is installed the ignore is unused.
+import pymysql as pymysql  # type: ignore[import-untyped, unused-ignore]
 from langchain_classic.agents import *  # the module takes in every name langchain.agents offers
-from langchain_community.agent_toolkits.sql.base import AgentExecutor as _AgentExecutor
-from langchain_community.agent_toolkits.sql.base import AgentType as _AgentType
+# Taken where the module's value lives, which does not re-export them by name.
+from langchain_community.agent_toolkits.sql.base import (  # type: ignore[attr-defined]
+    AgentExecutor as _AgentExecutor,
+    AgentType as _AgentType,
+)
 from langchain_community.agent_toolkits.sql.base import create_sql_agent as create_sql_agent
 from langchain_community.agent_toolkits.sql.toolkit import SQLDatabaseToolkit as SQLDatabaseToolkit
 from langchain_community.llms.openai import OpenAI as OpenAI
@@ -30,8 +34,8 @@ from sqlalchemy import create_engine as create_engine
 # private, and the star import above binds these names too (on the 1.x line
 # to the same classes), which the checkers resolve each in its own way. This
 # file's annotations name the private imports for the same reason.
-AgentExecutor: TypeAlias = _AgentExecutor
-AgentType: TypeAlias = _AgentType
+AgentExecutor: TypeAlias = _AgentExecutor  # type: ignore[no-redef]
+AgentType: TypeAlias = _AgentType  # type: ignore[no-redef]
 
 class ConnectionStatus(TypedDict):
     """The connection-status record: a plain dict with these two items.

@@ -228,3 +228,43 @@ def test_the_status_record_is_only_a_type():
     assert not hasattr(orvantide, "ConnectionStatus")
     with pytest.raises(ImportError):
         from orvantide import ConnectionStatus  # noqa: F401
+
+
+# From the repository root, as each program's header says to run it: the
+# tree's stub source is then what the checkers read for `orvantide`, and it
+# must be as clean under --strict as the installed copy.
+@pytest.mark.parametrize("checker", [
+    "mypy",
+    pytest.param("pyright", marks=pytest.mark.skipif(
+        platform.machine() != "x86_64", reason="pyright's Node.js has no 32-bit build")),
+])
+def test_the_programs_check_clean_from_the_root(checker, folder):
+    programs = [f"examples/{name}" for name in PROGRAMS]
+    if checker == "mypy":
+        command = [sys.executable, "-m", "mypy", *MYPY_OPTIONS, "--cache-dir",
+                   str(folder / "cache"), *programs]
+    else:
+        command = [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, *programs]
+    result = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_stubs_match_the_built_module(tmp_path):
+    # mypy's stubtest imports the module and holds every name and signature
+    # of the stubs against it; the allowlist says what differs on purpose.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "orvantide", "--allowlist",
+         str(ROOT / "tests" / "stubtest_allowlist.txt")],
+        cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_readme_names_every_any_of_the_stubs():
+    readme = (ROOT / "README.md").read_text()
+    said = readme.partition("The stubs say `Any` where")[2].partition("\n\n")[0]
+    named = set(re.findall(r"`(\w+)`", said)) - {"Any", "format", "None", "create_sql_agent"}
+    stubs = (ROOT / "orvantide-stubs" / "__init__.pyi").read_text()
+    typed_any = set(re.findall(r"(\w+): Any", stubs))
+    if re.search(r"\) -> Any:", stubs):
+        typed_any.add("run")
+    assert named == typed_any
