@@ -2,6 +2,8 @@
 # Run it from the repository: .venv/bin/python examples/ask.py
 import os
 
+import openai
+
 import orvantide
 
 connector = orvantide.DatabaseConnector(
@@ -18,4 +20,9 @@ toolkit = orvantide.SQLDatabaseToolkit(db=db, llm=llm)
 runner = orvantide.AgentRunner(llm, toolkit, verbose=False)  # prints "Agent runner instance: ..."
 if runner.agent_runner is None:
     raise SystemExit(f"cannot build the agent: {runner.error}")
-print(runner.run("How many customers are there?"))
+try:
+    print(runner.run("How many customers are there?"))
+except (openai.APIConnectionError, openai.AuthenticationError) as error:
+    # A server that is down or refuses the key: one line that names it.
+    url = os.environ.get("OPENAI_BASE_URL", "https://api.openai.com/v1")
+    raise SystemExit(f"cannot ask the model at {url}: {error}")

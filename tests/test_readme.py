@@ -36,6 +36,9 @@ CHECKED_BLOCKS = {
     "many.py": "tests/integration/test_readme_programs.py",
     "pool.py": "tests/integration/test_readme_programs.py",
     "typed.py": "tests/integration/test_readme_programs.py",
+    "robust.py": "tests/integration/test_readme_programs.py",
+    "quiet.py": "tests/integration/test_readme_programs.py",
+    "own_database.py": "tests/integration/test_readme_programs.py",
 }
 
 

@@ -239,7 +239,8 @@ def test_the_status_record_is_only_a_type():
         platform.machine() != "x86_64", reason="pyright's Node.js has no 32-bit build")),
 ])
 def test_the_programs_check_clean_from_the_root(checker, folder):
-    programs = [f"examples/{name}" for name in PROGRAMS]
+    programs = [f"examples/{name}" for name in PROGRAMS if (ROOT / "examples" / name).exists()]
+    assert "examples/typed.py" in programs
     if checker == "mypy":
         command = [sys.executable, "-m", "mypy", *MYPY_OPTIONS, "--cache-dir",
                    str(folder / "cache"), *programs]

@@ -2,6 +2,7 @@
 meets them: against the database `make shop` serves, with the loopback
 model server in the place of a real model."""
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -213,6 +214,36 @@ class Reader:
                 "# Stopped the model server.\n")
         assert self.model.returncode == 0
 
+    def robust_py(self, block):
+        out = self.program("robust.py", block)
+        assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
+
+    def quiet_py(self, block):
+        # The answer alone: the runner's line went elsewhere.
+        out = self.program("quiet.py", block)
+        assert out == f"{STAND_IN} There are {COUNTS['customers']} customers.\n"
+
+    def own_database_py(self, block):
+        asked = len(self.model_server.requests)
+        out = self.program("own_database.py", block)
+        assert out.endswith(f"\n{STAND_IN} There are {COUNTS['customers']} customers.\n")
+        # The model was shown the two tables alone, with their sample rows.
+        prompts = json.dumps(self.model_server.requests[asked:])
+        assert "customers, orders" in prompts and "order_items" not in prompts
+        # What the schema tool describes them with: two sample rows each.
+        import orvantide
+        exported = self.exported()
+        uri = (f"mysql+pymysql://reader:{exported['SHOP_DB_PASSWORD']}@"
+               f"{exported['SHOP_DB_HOST']}/shop")
+        assert 'include_tables=["customers", "orders"]' in block
+        assert "sample_rows_in_table_info=2" in block
+        db = orvantide.SQLDatabase.from_uri(uri, include_tables=["customers", "orders"],
+                                            sample_rows_in_table_info=2)
+        try:
+            assert "2 rows from customers table" in db.get_table_info()
+        finally:
+            db._engine.dispose()
+
     def local_py(self, block):
         # The program in examples is the block, run by the command its
         # comment gives; it serves its model itself.
@@ -372,3 +403,59 @@ MOVED = ("/venv/lib/python3.12/site-packages/distributed/node.py:195: UserWarnin
         "other-text"])
 def test_only_the_notes_the_readme_names_are_taken_out(stderr, left):
     assert without_dask_notes(stderr) == left
+
+
+def run_example(name, env, timeout=300):
+    return subprocess.run([sys.executable, str(ROOT / "examples" / name)], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.parametrize("server", ["down", "refusing"])
+def test_ask_says_in_one_line_which_model_server_failed(server, address, passwords, model_server):
+    url = "http://127.0.0.1:9/v1" if server == "down" else model_server.base_url
+    env = without_openai(os.environ) | {
+        "SHOP_DB_HOST": address, "SHOP_DB_PASSWORD": passwords["reader"],
+        "OPENAI_API_KEY": "sk-not-the-servers-key", "OPENAI_BASE_URL": url}
+    result = run_example("ask.py", env)
+    assert result.returncode == 1, result.stderr
+    [line] = without_old_chat_model_notes(result.stderr).splitlines()
+    said = "Connection error." if server == "down" else "Error code: 401"
+    assert line.startswith(f"cannot ask the model at {url}: {said}"), line
+    assert "sk-not-the-servers-key" not in line
+
+
+def free_text_first():
+    """A script for the loopback model that answers its first turn in free
+    text, outside the agent's format, and plays its usual part after."""
+    from loopback_model import scripted_reply
+    turns = []
+
+    def script(prompt):
+        turns.append(prompt)
+        return "I think there are quite a few customers." if len(turns) == 1 else \
+            scripted_reply(prompt)
+    return script
+
+
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.parametrize("robust", [True, False])
+def test_the_robust_recipe_survives_a_free_text_reply(robust, tmp_path, address, passwords,
+                                                      api_key):
+    from loopback_model import LoopbackModel
+    block = readme_blocks()["robust.py"]
+    flag = "runner.agent_runner.handle_parsing_errors = True\n"
+    assert flag in block
+    (tmp_path / "robust.py").write_text(block if robust else block.replace(flag, ""))
+    with LoopbackModel(api_key, script=free_text_first()) as server:
+        env = without_openai(os.environ) | {
+            "SHOP_DB_HOST": address, "SHOP_DB_PASSWORD": passwords["reader"],
+            "OPENAI_API_KEY": api_key, "OPENAI_BASE_URL": server.base_url}
+        result = subprocess.run([sys.executable, "robust.py"], cwd=tmp_path, env=env,
+                                capture_output=True, text=True, timeout=300)
+    if robust:
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.endswith(f"{STAND_IN} There are {COUNTS['customers']} customers.\n")
+    else:
+        assert result.returncode == 1
+        assert "handle_parsing_errors=True" in result.stderr
