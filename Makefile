@@ -43,7 +43,7 @@ OTHER_LINE := same_on_every_line
 # There, the reliability drive makes 10**5 method calls (tests/test_reliability.py
 # makes a million by default): a call that leaks shows in a tenth of them as
 # surely. And the venv has no tools of the tests left out.
-ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 EXTRAS=langchain,test
+ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 GROUPS=test
 
 .PHONY: python venv demo shop model test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
@@ -63,17 +63,20 @@ $(PY): | python
 # The exact versions of LangChain's current line and of the test tools that
 # the package's ranges are installed at.
 CONSTRAINTS := requirements/langchain-1.txt
-# The package's extras make install installs: LangChain's current line, the
-# test tools, and the tools of the tests CI runs once per LangChain line
-# (the legs on the other interpreters and platforms leave those out).
-EXTRAS ?= langchain,test,line-checks
-comma := ,
+# What make install installs beside the package and its langchain extra:
+# the dependency groups of pyproject.toml (the project's own tools, which
+# the package does not offer): the test tools, and the tools of the tests
+# CI runs once per LangChain line (the legs on the other interpreters and
+# platforms leave those out).
+GROUPS ?= test line-checks
+empty :=
+space := $(empty) $(empty)
 # The package is built and installed into the venv again only when
 # something it is built from (its sources, pyproject.toml) or the
-# constraints changed since.
+# constraints changed since, or other groups are asked for.
 PACKAGE_SOURCES := pyproject.toml LICENSE CMakeLists.txt orvantide-stubs/__init__.pyi \
 	$(filter-out %/__pycache__,$(wildcard orvantide/* orvantide/secrets/*))
-INSTALLED = $(VENV)/orvantide-installed-$(subst $(comma),+,$(EXTRAS)).stamp
+INSTALLED = $(VENV)/orvantide-installed-$(subst $(space),+,$(strip $(GROUPS))).stamp
 # The wheel of this tree for the venv's CPython, which make install
 # installs and `make wheels` tags: built once, since each build by pip
 # starts CMake afresh (its build environment is new each time).
@@ -104,7 +107,7 @@ $(INSTALLED): $(WHEEL_BUILT) $(CONSTRAINTS)
 	$(PY) -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps \
 		$(DIST)/orvantide-*.whl
 	$(RETRY) $(PY) -m pip install --quiet --disable-pip-version-check -c $(CONSTRAINTS) \
-		"$$(echo $(DIST)/orvantide-*.whl)[$(EXTRAS)]"
+		"$$(echo $(DIST)/orvantide-*.whl)[langchain]" $(GROUPS:%=--group %)
 	touch $@
 
 # The compiler and the MariaDB server the integration tests start privately.
@@ -200,7 +203,8 @@ $(OLD_LINES:%=test-langchain-%): test-langchain-%: system-packages python
 	$(RETRY) $(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
 		-r requirements/langchain-$*.txt
 	$(RETRY) $(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
-		-c requirements/langchain-$*.txt -C build-dir=build/langchain-$* ".[test,line-checks]"
+		-c requirements/langchain-$*.txt -C build-dir=build/langchain-$* . \
+		--group test --group line-checks
 	$(OLD_LINE_VENV)/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
 # The binding fuzz at length: 10**5 random calls instead of the suite's few

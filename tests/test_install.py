@@ -18,6 +18,24 @@ from langchain_line import LANGCHAIN_1
 from listed import ROOT
 
 
+def groups():
+    """The project's dependency groups: its own tools."""
+    return tomllib.loads((ROOT / "pyproject.toml").read_text())["dependency-groups"]
+
+
+@pytest.mark.same_on_every_interpreter
+def test_the_package_offers_its_users_the_langchain_extra_alone():
+    # The test tools are the project's dependency groups, not options of the
+    # package: the installed METADATA names no extra but langchain.
+    metadata = importlib.metadata.metadata("orvantide")
+    assert metadata.get_all("Provides-Extra") == ["langchain"]
+    required = {canonicalize_name(Requirement(text).name) for text in metadata.get_all("Requires-Dist")}
+    tools = {canonicalize_name(Requirement(text).name) for group in groups().values()
+             for text in group}
+    assert tools and not required & tools
+    assert set(groups()) == {"test", "line-checks"}
+
+
 @pytest.mark.real_dependencies
 @pytest.mark.same_on_every_interpreter
 def test_installing_keeps_every_package_the_venv_holds(tmp_path):
@@ -55,6 +73,7 @@ def test_no_range_of_a_date_versioned_dependency_ends():
     requirements = [Requirement(text) for text in project["dependencies"]]
     requirements += [Requirement(text) for extra in project["optional-dependencies"].values()
                      for text in extra]
+    requirements += [Requirement(text) for group in groups().values() for text in group]
     dated = [requirement for requirement in requirements
              if any(re.fullmatch(r"20\d\d(\.\d+)*", spec.version) for spec in requirement.specifier)]
     assert dated
@@ -94,6 +113,7 @@ def test_no_range_ends_before_what_the_packages_that_need_it_allow():
     ours = [Requirement(text) for text in project["dependencies"]]
     ours += [Requirement(text) for extra in project["optional-dependencies"].values()
              for text in extra]
+    ours += [Requirement(text) for group in groups().values() for text in group]
     theirs = {}
     for distribution in importlib.metadata.distributions():
         if canonicalize_name(distribution.metadata["Name"]) != "orvantide":

@@ -64,8 +64,8 @@ def test_every_program_the_readme_shows_is_the_file_it_names():
 def test_the_dask_the_readme_installs_is_the_one_the_tests_run_many_py_with():
     said = re.search(r"install it first with `pip install ([\w-]+)`",
                      (ROOT / "README.md").read_text().replace("\n", " "))[1]
-    extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
-    assert said in [Requirement(text).name for text in extras["line-checks"]]
+    groups = tomllib.loads((ROOT / "pyproject.toml").read_text())["dependency-groups"]
+    assert said in [Requirement(text).name for text in groups["line-checks"]]
 
 
 def make_targets_run_by_ci():
@@ -312,9 +312,9 @@ def test_make_demo_passes_the_question_as_typed(tmp_path, question):
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 @pytest.mark.parametrize("installed, reinstalls", [
     (None, True), ("before the sources", True), ("after the sources", False),
-    ("with fewer extras", True),
+    ("with fewer groups", True),
 ])
-def test_the_package_is_reinstalled_only_when_its_sources_or_extras_changed(
+def test_the_package_is_reinstalled_only_when_its_sources_or_groups_changed(
         tmp_path, installed, reinstalls):
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
@@ -324,8 +324,8 @@ def test_the_package_is_reinstalled_only_when_its_sources_or_extras_changed(
     dist.mkdir(parents=True)
     (dist / "built.stamp").touch()
     if installed is not None:
-        extras = "langchain+test" if installed == "with fewer extras" else "langchain+test+line-checks"
-        stamp = venv / f"orvantide-installed-{extras}.stamp"
+        groups = "test" if installed == "with fewer groups" else "test+line-checks"
+        stamp = venv / f"orvantide-installed-{groups}.stamp"
         stamp.touch()
         if installed == "before the sources":
             os.utime(stamp, (0, 0))
