@@ -45,7 +45,7 @@ OTHER_LINE := same_on_every_line
 # surely. And the venv has no tools of the tests left out.
 ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 GROUPS=test
 
-.PHONY: python venv demo shop model test test-pythons test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
+.PHONY: python venv demo shop model test test-pythons test-lowest-direct test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 # A CPython outside the supported ones is refused before anything is made.
 python:
@@ -191,6 +191,16 @@ bench: install
 	$(PY) bench/run.py $(BENCH_ARGS)
 	$(PY) bench/scale.py $(BENCH_ARGS)
 
+# The whole suite with each direct dependency at its floor, the oldest
+# release pyproject.toml's ranges allow (requirements/lowest-direct.txt), on
+# CPython 3.12: SQLAlchemy's 1.4 line does not run on the newer ones.
+LOWEST_VENV := .venv-lowest-direct
+test-lowest-direct: SKIP_MARKED = $(ELSEWHERE)
+test-lowest-direct: PYTHON_VERSION = 3.12
+test-lowest-direct: system-packages python
+	.ci/lowest-direct $(LOWEST_VENV) $(PYTHON)
+	$(LOWEST_VENV)/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
+
 # The whole suite against an older LangChain line (make test-langchain-0.3,
 # make test-langchain-0.1), in a venv of its own: the line's exact versions
 # first, as a user's venv would hold them, then the package from this tree
@@ -257,7 +267,7 @@ test-sanitized: sanitized
 #   builds in the i386 chroot while the leg before tests there;
 # - every wheel, once every place it is built in is ready.
 CI_LEGS := ci-install ci-3.12 ci-sanitized ci-demo ci-fuzz ci-bench ci-bench-against \
-	ci-3.11 ci-3.13 ci-langchain-0.3 ci-langchain-0.1 ci-3.14 ci-3.15 ci-i386 ci-musl
+	ci-3.11 ci-3.13 ci-lowest-direct ci-langchain-0.3 ci-langchain-0.1 ci-3.14 ci-3.15 ci-i386 ci-musl
 # The demo's question, which make and the shell would otherwise change: it
 # must arrive as typed, and the stand-in refuses it.
 CI_QUESTION := Which products cost more than $$100? Say "all".
@@ -284,6 +294,8 @@ ci-3.11:
 	@.ci/leg 3.11 make test-pythons OTHER_PYTHONS=3.11
 ci-3.13: ci-3.11
 	@.ci/leg 3.13 make test-pythons OTHER_PYTHONS=3.13
+ci-lowest-direct: ci-3.13
+	@.ci/leg lowest-direct make test-lowest-direct
 ci-langchain-0.3:
 	@.ci/leg langchain-0.3 make test-langchain-0.3
 ci-langchain-0.1:

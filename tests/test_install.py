@@ -152,3 +152,50 @@ def test_the_cpython_has_no_upper_bound():
     # pip would otherwise pick an old release, or none, on the next CPython.
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     assert [spec.operator for spec in SpecifierSet(project["requires-python"])] == [">="]
+
+
+def floors():
+    """Each direct dependency's floor, as requirements/lowest-direct.txt pins
+    it for the lowest-direct leg."""
+    pins = {}
+    for line in (ROOT / "requirements" / "lowest-direct.txt").read_text().splitlines():
+        if line and not line.startswith("#"):
+            name, _, version = line.partition("==")
+            pins[canonicalize_name(name)] = version
+    return pins
+
+
+@pytest.mark.same_on_every_interpreter
+def test_each_floor_is_the_one_the_lowest_direct_leg_installs():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    ours = [Requirement(text) for text in project["dependencies"]]
+    ours += [Requirement(text) for text in project["optional-dependencies"]["langchain"]]
+    declared = {}
+    for requirement in ours:
+        [floor] = [spec.version for spec in requirement.specifier if spec.operator == ">="]
+        declared[canonicalize_name(requirement.name)] = floor
+    assert declared == floors()
+
+
+@pytest.mark.same_on_every_interpreter
+@pytest.mark.parametrize("name, version", [("SQLAlchemy", "2.0.30"), ("PyMySQL", "1.1.0")])
+def test_an_older_stack_the_readme_names_is_kept(name, version):
+    # The README's example of a venv whose packages installing changes none.
+    readme = (ROOT / "README.md").read_text().replace("\n", " ")
+    assert f"{name} {version}" in readme
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    [requirement] = [Requirement(text) for text in project["dependencies"]
+                     if Requirement(text).name == name]
+    assert requirement.specifier.contains(version)
+
+
+@pytest.mark.same_on_every_interpreter
+def test_the_readmes_table_of_ranges_is_pyprojects():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    ranges = {Requirement(text).name: str(Requirement(text).specifier)
+              for text in project["dependencies"] + project["optional-dependencies"]["langchain"]}
+    table = (ROOT / "README.md").read_text().partition("| package | range | why |")[2].partition(
+        "\n\n")[0]
+    shown = dict(re.findall(r"^\| ([\w-]+)(?: \(extra `langchain`\))? \| ([^|]+) \|", table, re.M))
+    assert {name: SpecifierSet(text.strip()) for name, text in shown.items()} == \
+        {name: SpecifierSet(text) for name, text in ranges.items()}
