@@ -77,6 +77,8 @@ RETRIED_ELSEWHERE = {
     ".ci/musl-python": ["apt-get source"],  # in fetch(), which is retried
     # the wheel just built, without its dependencies: nothing to download
     "Makefile": ["--force-reinstall --no-deps"],
+    # the command each retried pip install of the lowest-direct venv starts with
+    ".ci/lowest-direct": ['pip=("$venv/bin/python" -m pip install'],
 }
 FETCHING = r"(pip (install|wheel)|apt-get (update|install|source)|debootstrap --)"
 
