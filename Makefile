@@ -45,7 +45,7 @@ OTHER_LINE := same_on_every_line
 # surely. And the venv has no tools of the tests left out.
 ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 GROUPS=test
 
-.PHONY: python venv demo shop model test test-pythons test-lowest-direct test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
+.PHONY: python venv demo shop model test test-pythons test-lowest-direct docs test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 # A CPython outside the supported ones is refused before anything is made.
 python:
@@ -65,10 +65,10 @@ $(PY): | python
 CONSTRAINTS := requirements/langchain-1.txt
 # What make install installs beside the package and its langchain extra:
 # the dependency groups of pyproject.toml (the project's own tools, which
-# the package does not offer): the test tools, and the tools of the tests
-# CI runs once per LangChain line (the legs on the other interpreters and
-# platforms leave those out).
-GROUPS ?= test line-checks
+# the package does not offer): the test tools, the tools of the tests CI
+# runs once per LangChain line (the legs on the other interpreters and
+# platforms leave those out), and the documentation's.
+GROUPS ?= test line-checks docs
 empty :=
 space := $(empty) $(empty)
 # The package is built and installed into the venv again only when
@@ -183,6 +183,11 @@ wheels: install
 	HOST_PYTHONS="$(HOST_PYTHONS)" SID_PYTHONS="$(SID_PYTHONS)" I386_VENV=$(I386_VENV) \
 		I386_MAKE_ARGS="$(I386_MAKE_ARGS)" .ci/wheels $(PY)
 
+# The documentation in docs/, built by Sphinx into build/docs, every warning
+# an error.
+docs: install
+	$(PY) -m sphinx -W --keep-going -b html -q docs build/docs
+
 # orvantide against a pure-Python implementation and a bare C floor, side by
 # side, then questions per second against worker processes, beside LangChain
 # asked directly; prints the tables and writes bench/results.md
@@ -266,7 +271,7 @@ test-sanitized: sanitized
 #   cross-built with zig and tested by the musl CPython, which that leg
 #   builds in the i386 chroot while the leg before tests there;
 # - every wheel, once every place it is built in is ready.
-CI_LEGS := ci-install ci-3.12 ci-sanitized ci-demo ci-fuzz ci-bench ci-bench-against \
+CI_LEGS := ci-install ci-3.12 ci-sanitized ci-demo ci-fuzz ci-bench ci-bench-against ci-docs \
 	ci-3.11 ci-3.13 ci-lowest-direct ci-langchain-0.3 ci-langchain-0.1 ci-3.14 ci-3.15 ci-i386 ci-musl
 # The demo's question, which make and the shell would otherwise change: it
 # must arrive as typed, and the stand-in refuses it.
@@ -290,6 +295,8 @@ ci-bench: ci-fuzz
 	@.ci/leg bench make bench BENCH_ARGS=--quick
 ci-bench-against: ci-bench
 	@.ci/leg bench-against .ci/bench-against
+ci-docs: ci-install
+	@.ci/leg docs make docs
 ci-3.11:
 	@.ci/leg 3.11 make test-pythons OTHER_PYTHONS=3.11
 ci-3.13: ci-3.11

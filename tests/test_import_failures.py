@@ -10,6 +10,7 @@ from packaging.requirements import Requirement
 
 from children import run_python
 from listed import LINE, MODULE_INIT, ROOT
+from readme import documentation
 
 # Where langchain_classic cannot be found, the module takes the older line.
 OLDER_LINE = 'sys.modules["langchain_classic"] = None\n'
@@ -34,7 +35,7 @@ def test_the_notes_older_line_is_the_readmes_and_what_its_ci_leg_installs():
     # there: the 0.3 leg's venv, which runs them, is made from the same
     # packages (and the module's own dependencies, which pip adds).
     older = re.search(r"an older one \((pip install [^)]*)\)", INSTALL_NOTE)[1]
-    row = re.search(r"^\| 0\.3 \|.*$", (ROOT / "README.md").read_text(), re.M)[0]
+    row = re.search(r"^\| 0\.3 \|.*$", documentation(), re.M)[0]
     assert f"`{older}`" in row
     header = (ROOT / "requirements" / "langchain-0.3.txt").read_text()
     refreshed = re.search(r"To refresh: in a new venv of CPython [\d.]+, `(pip install [^`]*)`",

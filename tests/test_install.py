@@ -16,6 +16,7 @@ from packaging.version import Version
 
 from langchain_line import LANGCHAIN_1
 from listed import ROOT
+from readme import documentation
 
 
 def groups():
@@ -33,7 +34,7 @@ def test_the_package_offers_its_users_the_langchain_extra_alone():
     tools = {canonicalize_name(Requirement(text).name) for group in groups().values()
              for text in group}
     assert tools and not required & tools
-    assert set(groups()) == {"test", "line-checks"}
+    assert set(groups()) == {"test", "line-checks", "docs"}
 
 
 @pytest.mark.real_dependencies
@@ -181,7 +182,7 @@ def test_each_floor_is_the_one_the_lowest_direct_leg_installs():
 @pytest.mark.parametrize("name, version", [("SQLAlchemy", "2.0.30"), ("PyMySQL", "1.1.0")])
 def test_an_older_stack_the_readme_names_is_kept(name, version):
     # The README's example of a venv whose packages installing changes none.
-    readme = (ROOT / "README.md").read_text().replace("\n", " ")
+    readme = documentation().replace("\n", " ")
     assert f"{name} {version}" in readme
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     [requirement] = [Requirement(text) for text in project["dependencies"]
@@ -194,7 +195,7 @@ def test_the_readmes_table_of_ranges_is_pyprojects():
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     ranges = {Requirement(text).name: str(Requirement(text).specifier)
               for text in project["dependencies"] + project["optional-dependencies"]["langchain"]}
-    table = (ROOT / "README.md").read_text().partition("| package | range | why |")[2].partition(
+    table = documentation().partition("| package | range | why |")[2].partition(
         "\n\n")[0]
     shown = dict(re.findall(r"^\| ([\w-]+)(?: \(extra `langchain`\))? \| ([^|]+) \|", table, re.M))
     assert {name: SpecifierSet(text.strip()) for name, text in shown.items()} == \

@@ -17,7 +17,7 @@ from children import (environment_without, makefile_value, outside_make, recorde
                       run_make, run_python)
 from langchain_line import LANGCHAIN_1
 from listed import ROOT
-from readme import readme_blocks
+from readme import documentation, readme_blocks
 
 # Where each of the README's code blocks runs. The integration tests also run
 # every block, in the README's order, as one reader going through it.
@@ -63,7 +63,7 @@ def test_every_program_the_readme_shows_is_the_file_it_names():
 @same_everywhere
 def test_the_dask_the_readme_installs_is_the_one_the_tests_run_many_py_with():
     said = re.search(r"install it first with `pip install ([\w-]+)`",
-                     (ROOT / "README.md").read_text().replace("\n", " "))[1]
+                     documentation().replace("\n", " "))[1]
     groups = tomllib.loads((ROOT / "pyproject.toml").read_text())["dependency-groups"]
     assert said in [Requirement(text).name for text in groups["line-checks"]]
 
@@ -87,7 +87,7 @@ NOT_LEGS = {
 @same_everywhere
 def test_the_readme_names_every_source_and_only_those():
     # Each file under orvantide/ is in the table, but the header of a .cpp in it.
-    section = (ROOT / "README.md").read_text().partition("## The sources")[2].partition("\n## ")[0]
+    section = (ROOT / "docs" / "sources.md").read_text()
     named = set(re.findall(r"^\| `(orvantide/[^`]+)`", section, re.M))
     sources = {str(path.relative_to(ROOT)) for path in (ROOT / "orvantide").rglob("*")
                if path.is_file() and "__pycache__" not in path.parts
@@ -96,7 +96,7 @@ def test_the_readme_names_every_source_and_only_those():
 
 
 def test_the_readme_names_every_file_the_tests_share():
-    text = (ROOT / "README.md").read_text()
+    text = documentation()
     paragraph = text.partition("What the tests share lives in `tests/`")[2].partition("\n\n")[0]
     named = set(re.findall(r"`(\w+\.py)`", paragraph))
     shared = {path.name for path in (ROOT / "tests").glob("*.py")
@@ -107,7 +107,7 @@ def test_the_readme_names_every_file_the_tests_share():
 @same_everywhere
 @pytest.mark.parametrize("marker", ["same_on_every_interpreter", "same_on_every_line"])
 def test_the_readme_names_the_files_each_marker_keeps_to_fewer_legs(marker):
-    text = (ROOT / "README.md").read_text()
+    text = documentation()
     entry = re.search(rf"^- `{marker}`:(.*?)(?=^- |^$)", text, re.M | re.S)[1]
     named = set(re.findall(r"`(tests/[\w/]+\.py)`", entry))
     marking = {str(path.relative_to(ROOT)) for path in (ROOT / "tests").rglob("test_*.py")
@@ -135,7 +135,7 @@ def test_the_reliability_drive_makes_the_calls_the_readme_gives(tmp_path, target
 
 @same_everywhere
 def test_every_make_command_of_the_readme_runs_in_ci():
-    named = set(re.findall(r"`make ([\w.-]+)", (ROOT / "README.md").read_text()))
+    named = set(re.findall(r"`make ([\w.-]+)", documentation()))
     assert named and named - set(NOT_LEGS) == make_targets_run_by_ci()
     assert set(NOT_LEGS) <= named
 
@@ -324,7 +324,7 @@ def test_the_package_is_reinstalled_only_when_its_sources_or_groups_changed(
     dist.mkdir(parents=True)
     (dist / "built.stamp").touch()
     if installed is not None:
-        groups = "test" if installed == "with fewer groups" else "test+line-checks"
+        groups = "test" if installed == "with fewer groups" else "test+line-checks+docs"
         stamp = venv / f"orvantide-installed-{groups}.stamp"
         stamp.touch()
         if installed == "before the sources":
@@ -338,7 +338,8 @@ def test_the_package_is_reinstalled_only_when_its_sources_or_groups_changed(
 @pytest.mark.real_dependencies
 def test_the_names_the_readme_says_are_langchain_communitys_are():
     import orvantide
-    section = (ROOT / "README.md").read_text().partition("### langchain-community's sunset")[2]
+    section = (ROOT / "docs" / "dependencies.md").read_text().partition(
+        "## langchain-community's sunset")[2]
     listed = section.partition("own on every line: ")[2].partition(";")[0]
     said = set(re.findall(r"`(\w+)`", listed)) | (set() if LANGCHAIN_1 else {"ChatOpenAI"})
     packages = {name: (getattr(value, "__module__", None) or "").partition(".")[0]
@@ -400,3 +401,14 @@ def test_install_refuses_an_unsupported_cpython_before_making_anything(tmp_path,
     assert result.stderr.startswith(
         f"CPython {version} is not supported: orvantide runs on CPython 3.15 3.14 3.13 3.12 "
         "3.11. Choose one with PYTHON_VERSION=3.X or leave it out for the newest found.\n")
+
+
+@same_everywhere
+def test_the_readme_is_short_and_names_every_page_of_the_documentation():
+    readme = (ROOT / "README.md").read_text()
+    assert len(readme.splitlines()) <= 300
+    linked = re.findall(r"\]\(docs/([\w-]+)\.md\)", readme.partition("## Documentation")[2])
+    index = (ROOT / "docs" / "index.md").read_text().partition("```{toctree}")[2]
+    listed = re.findall(r"^([\w-]+)$", index.partition("```")[0], re.M)
+    assert linked == listed and set(listed) == {page.stem for page in (ROOT / "docs").glob("*.md")
+                                                 if page.stem != "index"}

@@ -363,8 +363,7 @@ def test_no_secret_of_any_langchain_model_class_shows(create_sql_agent, capsys, 
 # -- what the README says of the rules ------------------------------------------------
 
 def readme_section():
-    text = (ROOT / "README.md").read_text()
-    return text.partition("### Credentials and secrets")[2].partition("\n### ")[0]
+    return (ROOT / "docs" / "secrets.md").read_text()
 
 
 def test_every_word_the_readme_names_is_a_credentials_name(create_sql_agent, capsys):

@@ -16,7 +16,7 @@ import pytest
 
 from langchain_line import LANGCHAIN_1
 from listed import ROOT
-from readme import readme_blocks
+from readme import documentation, readme_blocks
 
 pytestmark = [
     pytest.mark.skipif(bool(os.environ.get("ORVANTIDE_SANITIZED")),
@@ -261,7 +261,7 @@ def test_the_stubs_match_the_built_module(tmp_path):
 
 
 def test_the_readme_names_every_any_of_the_stubs():
-    readme = (ROOT / "README.md").read_text()
+    readme = documentation()
     said = readme.partition("The stubs say `Any` where")[2].partition("\n\n")[0]
     named = set(re.findall(r"`(\w+)`", said)) - {"Any", "format", "None", "create_sql_agent"}
     stubs = (ROOT / "orvantide-stubs" / "__init__.pyi").read_text()
