@@ -2,6 +2,7 @@
 traceback entry for the method, at the line of its definition; right calls
 bind the values given."""
 import traceback
+import types
 
 import pytest
 
@@ -263,3 +264,18 @@ def test_each_entry_has_a_frame_of_its_own(connector):
     assert "written" not in second.f_locals
     summary = traceback.TracebackException.from_exception(later, capture_locals=True)
     assert summary.stack[-1].locals in (None, {})
+
+def test_required_parameters_bind_by_keywords_made_at_run_time(create_sql_agent):
+    # Names built while the program runs are not the interned ones the
+    # parameters are compared with first: the second, equal comparison binds
+    # them.
+    def made(name):
+        built = "".join(list(name))
+        assert built == name and built is not name
+        return built
+
+    model, toolkit = object(), object()
+    runner = orvantide.AgentRunner(**{made("llm"): model, made("toolkit"): toolkit})
+    assert (runner.llm, runner.toolkit) == (model, toolkit)
+    runner.agent_runner = types.SimpleNamespace(run=lambda question: ("ran", question))
+    assert runner.run(**{made("query"): "How many?"}) == ("ran", "How many?")

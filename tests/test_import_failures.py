@@ -287,6 +287,28 @@ def test_star_import_without_all_takes_public_names():
     assert "_private" not in names
 
 
+def test_star_import_binds_a_private_name_that_all_lists():
+    outcome = import_outcome("", "all-lists-private")
+    assert outcome["error"] is None
+    assert "_private" in outcome["names"]
+
+
+SQLALCHEMY_IMPORT = LINE.import_lines["from sqlalchemy import create_engine"]
+OS_IMPORT = LINE.import_lines["import os"]
+
+
+def test_os_is_imported_after_create_engine_and_before_the_star_import():
+    # A failure at the line before `import os` leaves os unbound; the star
+    # import's failure, after it, leaves it bound (the table above).
+    assert SQLALCHEMY_IMPORT < OS_IMPORT < STAR_IMPORT
+    outcome = import_outcome("import sqlalchemy; del sqlalchemy.create_engine\n")
+    error_kind, _, entries, _ = outcome["error"]
+    assert (error_kind, entries) == ("ImportError", [[MODULE_INIT, SQLALCHEMY_IMPORT]])
+    names = set(outcome["names"])
+    assert {"ChatOpenAI", "AgentType"} <= names
+    assert not {"create_engine", "os", "pymysql"} & names
+
+
 def test_failed_import_is_retried_from_scratch():
     outcome = run_python(
         """

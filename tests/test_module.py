@@ -341,3 +341,24 @@ def test_a_preloaded_child_has_the_filters_a_program_has():
         print(json.dumps([repr(entry) for entry in warnings.filters]))
         """, preloaded=True)
     assert child == json.loads(fresh.splitlines()[-1])
+
+
+@pytest.mark.module_alone
+def test_loaded_under_a_dotted_name_the_methods_and_classes_keep_orvantide():
+    # Their __module__ is the module's own name, not the name it was loaded
+    # under: the first load in the process is this one.
+    names = run_python("""
+        import importlib.util, types
+        package = types.ModuleType("vendored")
+        package.__path__ = []
+        sys.modules["vendored"] = package
+        origin = importlib.util.find_spec("orvantide").origin
+        spec = importlib.util.spec_from_file_location("vendored.orvantide", origin)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        D, A = module.DatabaseConnector, module.AgentRunner
+        methods = [D.__init__, D.connect, D.getdbinstance, A.__init__, A.run]
+        print(json.dumps([module.__name__, D.__module__, A.__module__,
+                          *[method.__module__ for method in methods]]))
+    """)
+    assert names == ["vendored.orvantide"] + ["orvantide"] * 7

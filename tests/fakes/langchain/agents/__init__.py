@@ -36,3 +36,5 @@ if FAULT != "no-all":
     __all__ = ["AgentExecutor", "star_exported"]
     if FAULT == "all-names-missing":
         __all__.append("missing_name")
+    if FAULT == "all-lists-private":
+        __all__.append("_private")
