@@ -323,6 +323,46 @@ def masking_report(repeats):
     return "\n".join(lines)
 
 
+# The engine table at scale: connect() on one connector, after 10^5 others
+# that connected once each and were dropped, beside the same call before
+# them. Their slots are reused, so the two stay equal.
+GONE_CONNECTORS = 100_000
+ENGINE_TABLE_TARGET = 1.10
+
+
+class KeptEngine:
+    def dispose(self, close=True):
+        pass
+
+
+class KeepsEngine:
+    def __init__(self, uri):
+        self._engine = KeptEngine()
+
+
+def engine_table_report(repeats):
+    orvantide.SQLDatabase = types.SimpleNamespace(from_uri=KeepsEngine)
+    try:
+        connector = orvantide.DatabaseConnector("user", "secret", "host", "shop")
+
+        def per_call():
+            return min(timeit.repeat(connector.connect, number=2000, repeat=repeats)) / 2000 * 1e9
+
+        before = per_call()
+        for _ in range(GONE_CONNECTORS):
+            orvantide.DatabaseConnector("user", "secret", "host", "shop").connect()
+        after = per_call()
+    finally:
+        orvantide.SQLDatabase = OPENS
+    ratio = after / before
+    return "\n".join([
+        "", f"The engine table after {GONE_CONNECTORS} short-lived connectors (best of {repeats}):",
+        "", "| connect(), a database that keeps an engine | ns |", "|---|---:|",
+        f"| before them | {before:.0f} |", f"| after them | {after:.0f} |", "",
+        f"After ÷ before: {ratio:.2f} (target ≤ {ENGINE_TABLE_TARGET:.2f}: "
+        f"{'met' if ratio <= ENGINE_TABLE_TARGET else 'missed'})", ""])
+
+
 def load_other_build(path):
     """Another build of the module (an earlier commit's, say), loaded beside
     the installed one to be measured side by side with it."""
@@ -356,6 +396,7 @@ def main():
     table = report(results, import_work(3 if arguments.quick else 15), repeats, number,
                    arguments.against)
     table += masking_report(1 if arguments.quick else 5)
+    table += engine_table_report(3 if arguments.quick else 9)
     print(table)
     if not (arguments.quick or arguments.against):
         (HERE / "results.md").write_text(table)

@@ -16,9 +16,9 @@ namespace orvantide {
 
 // One entry of the table: a connector, by its address and its weak
 // reference (the entry is the connector's only while that still names it),
-// and the engine it opened last. An entry whose connector is gone stays
-// while its engine lives (whoever holds the old database may fork), and a
-// new connector at the same address gets an entry of its own.
+// and the engine it opened last. Nothing reads the entry of a connector that
+// is gone (the fork handler walks the engines opened, not this table), so
+// its slot is taken by the next connector whose search passes it.
 struct EngineSlot {
     const void* connector;          // NULL: a free slot
     PyObject* connector_reference;  // weakref(connector)
@@ -30,8 +30,9 @@ namespace {
 // The table is open addressing over the connectors' addresses, in memory of
 // its own: finding an entry makes and compares no Python object, so no
 // __eq__ or __hash__ of the user's class runs, and it costs little on
-// every connect(). It is rebuilt, without the entries whose connector and
-// engine are both gone, once three quarters of it are taken.
+// every connect(). A search reuses the slots of gone connectors it passes,
+// and the table is rebuilt, without them, once three quarters of it are
+// taken.
 constexpr size_t least_capacity = 16;
 
 // Where the search for `connector` starts in a table of `capacity` (a power
@@ -55,23 +56,43 @@ bool still_names(PyObject* reference, PyObject* object) {
     return target != nullptr && (object == nullptr || target == object);
 }
 
-// The slot of `connector`'s entry, or the free slot where it would go.
+// Stands in a slot whose connector is gone: taken, so that the searches
+// that pass it go on, and free to be reused.
+const char reusable_slot = 0;
+
+// Whether `slot` holds no living connector's entry.
+bool is_free(const EngineSlot& slot) {
+    return slot.connector == nullptr || slot.connector == &reusable_slot;
+}
+
+// The slot of `connector`'s entry, or the free slot where it would go: the
+// first on its search whose connector is gone, or the empty one that ends
+// the search. A gone connector's references name nothing, so dropping them
+// runs no code.
 EngineSlot& slot_of(PyObject* connector) {
     size_t capacity = state.engine_slots_capacity;
+    EngineSlot* reusable = nullptr;
     for (size_t i = first_slot(connector, capacity);; i = (i + 1) & (capacity - 1)) {
         EngineSlot& slot = state.engine_slots[i];
-        if (slot.connector == nullptr ||
-            (slot.connector == connector && still_names(slot.connector_reference, connector))) {
+        if (slot.connector == nullptr) {
+            return reusable != nullptr ? *reusable : slot;
+        }
+        if (slot.connector == &reusable_slot) {
+            reusable = reusable != nullptr ? reusable : &slot;
+        } else if (slot.connector == connector && still_names(slot.connector_reference, connector)) {
             return slot;
+        } else if (!still_names(slot.connector_reference, nullptr)) {
+            Py_CLEAR(slot.connector_reference);
+            Py_CLEAR(slot.engine_reference);
+            slot.connector = &reusable_slot;
+            reusable = reusable != nullptr ? reusable : &slot;
         }
     }
 }
 
-// Whether an entry stays when the table is rebuilt: its connector or its
-// engine is still alive.
+// Whether an entry stays when the table is rebuilt: its connector is alive.
 bool worth_keeping(const EngineSlot& entry) {
-    return entry.connector != nullptr && (still_names(entry.connector_reference, nullptr) ||
-                                          still_names(entry.engine_reference, nullptr));
+    return !is_free(entry) && still_names(entry.connector_reference, nullptr);
 }
 
 // Rebuilds the table with room for twice the entries worth keeping.
@@ -97,7 +118,9 @@ int rebuild_table() {
     state.engine_slots_used = kept;
     for (size_t i = 0; i < old_capacity; ++i) {
         EngineSlot& entry = old[i];
-        if (entry.connector == nullptr) {
+        if (is_free(entry)) {
+            Py_XDECREF(entry.connector_reference);  // NULL, or a gone connector's
+            Py_XDECREF(entry.engine_reference);
             continue;
         }
         if (!worth_keeping(entry)) {
@@ -258,7 +281,7 @@ int replace_last(PyObject* connector, PyObject* engine, PyObject** previous) {
     Ref held_engine_reference = Ref::steal(engine_reference);
     if (engine_reference != nullptr) {
         EngineSlot& last = slot_of(connector);
-        if (!(last.connector != nullptr && still_names(last.engine_reference, engine)) &&
+        if (!(!is_free(last) && still_names(last.engine_reference, engine)) &&
             remember_opened(engine_reference) < 0) {
             return -1;
         }
@@ -266,7 +289,7 @@ int replace_last(PyObject* connector, PyObject* engine, PyObject** previous) {
     // Found again: remembering the engine allocates, which may have run a
     // collection and with it any code, which may have connected too.
     EngineSlot* slot = &slot_of(connector);
-    if (slot->connector == nullptr) {
+    if (is_free(*slot)) {
         if (engine_reference == nullptr) {
             return 0;
         }
@@ -285,9 +308,9 @@ int replace_last(PyObject* connector, PyObject* engine, PyObject** previous) {
             return -1;
         }
         slot = &slot_of(connector);
-        if (slot->connector == nullptr) {
+        if (is_free(*slot)) {
+            state.engine_slots_used += slot->connector == nullptr;  // a reused slot is counted
             *slot = {connector, connector_reference, nullptr};
-            ++state.engine_slots_used;
         } else {
             Py_DECREF(connector_reference);  // the very reference the entry holds
         }
