@@ -214,7 +214,8 @@ OLD_LINE_VENV = .venv-langchain-$*
 OLD_LINES := 0.3 0.1
 $(OLD_LINES:%=test-langchain-%): SKIP_MARKED = $(OTHER_LINE)
 $(OLD_LINES:%=test-langchain-%): test-langchain-%: system-packages python
-	test -x $(OLD_LINE_VENV)/bin/python || $(PYTHON) -m venv $(OLD_LINE_VENV)
+	test -x $(OLD_LINE_VENV)/bin/python || { $(PYTHON) -m venv $(OLD_LINE_VENV) && \
+		$(RETRY) $(OLD_LINE_VENV)/bin/python -m pip install --quiet --upgrade pip; }
 	$(RETRY) $(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
 		-r requirements/langchain-$*.txt
 	$(RETRY) $(OLD_LINE_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \

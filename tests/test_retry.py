@@ -101,7 +101,8 @@ def test_every_fetch_of_ci_and_the_makefile_is_retried():
     "ERROR: ResolutionImpossible: for help visit https://pip.pypa.io/",
     "ERROR: No matching distribution found for langchain-classic>=9",
     "E: Unable to locate package mariadb-servr",
-], ids=["python", "conflict", "no-such-release", "no-such-package"])
+    "no such option: --group",
+], ids=["python", "conflict", "no-such-release", "no-such-package", "old-pip"])
 @pytest.mark.parametrize("way", ["command", "sourced"])
 def test_a_refusal_that_cannot_change_fails_at_once(tmp_path, way, refusal):
     (tmp_path / "refused").write_text(f"echo {refusal!r} >&2\nexit 1\n")
