@@ -310,16 +310,64 @@ void add_install_note() {
     restore_raised_exception(exception.release());
 }
 
-// Ignores deprecation warnings while the statements run (see
-// quiet_deprecations.hpp). LangChain turns its own warnings on when its top
-// package is first imported, in front of every filter set before, so the
-// release's top package is imported first; line 1 would import it first anyway.
-int quiet_imports(PyObject* top_package, IgnoredCategory& deprecation,
-                  IgnoredCategory& pending_deprecation) {
+// The filters that quiet LangChain's deprecation warnings while the
+// statements run (see quiet_deprecations.hpp), and only LangChain's: its
+// own two categories, and the two standard ones where a module of LangChain
+// raises them (langchain-community's notice of its sunset, say). Another
+// package's warning reaches the user's filters as it would without the
+// module.
+struct QuietImports {
+    IgnoredCategory langchain_deprecation;
+    IgnoredCategory langchain_pending_deprecation;
+    IgnoredCategory deprecation;
+    IgnoredCategory pending_deprecation;
+
+    void remove() {
+        pending_deprecation.remove();
+        deprecation.remove();
+        langchain_pending_deprecation.remove();
+        langchain_deprecation.remove();
+    }
+};
+
+// Adds the filters. LangChain turns its own warnings on when its top package
+// is first imported, in front of every filter set before, so the release's
+// top package is imported first; line 1 would import it first anyway.
+int quiet_imports(PyObject* top_package, QuietImports& quiet) {
     Ref package = Ref::steal(import_module(top_package, nullptr));
-    if (!package || deprecation.add(PyExc_DeprecationWarning) < 0 ||
-        pending_deprecation.add(PyExc_PendingDeprecationWarning) < 0) {
+    Ref re = package ? Ref::steal(import_module(names.re_module, nullptr)) : Ref();
+    Ref pattern = re ? Ref::steal(PyObject_CallMethodOneArg(re.get(), names.compile,
+                                                            names.langchain))
+                     : Ref();
+    if (!pattern || quiet.deprecation.add(PyExc_DeprecationWarning, pattern.get()) < 0 ||
+        quiet.pending_deprecation.add(PyExc_PendingDeprecationWarning, pattern.get()) < 0) {
         return -1;
+    }
+    // LangChain's own categories, which its shims raise from anywhere, as
+    // the module that defines them holds them once the top package has
+    // imported it; a LangChain that has not imported it raises none yet.
+    Ref deprecation = Ref::steal(PyImport_GetModule(names.langchain_core_deprecation));
+    if (!deprecation) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    for (auto [name, filter] : {std::pair{names.LangChainDeprecationWarning,
+                                          &quiet.langchain_deprecation},
+                                std::pair{names.LangChainPendingDeprecationWarning,
+                                          &quiet.langchain_pending_deprecation}}) {
+        // A lookup that fails leaves the category as it is; what the agent's
+        // run is quieted with is read from the same module after the
+        // statements, where a failure fails the import (prepare_quiet_run).
+        Ref category = Ref::steal(PyObject_GetAttr(deprecation.get(), name));
+        if (!category) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                return -1;
+            }
+            PyErr_Clear();
+            continue;
+        }
+        if (PyType_Check(category.get()) && filter->add(category.get()) < 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -333,12 +381,11 @@ Step run_import_statements() {
     }
     bool current_release = release == Release::classic;
     int chosen = user_chose_warnings();
-    IgnoredCategory deprecation;
-    IgnoredCategory pending_deprecation;
+    QuietImports quiet;
     const ImportStatement* failed = nullptr;
     if (chosen < 0 ||
         (chosen == 0 && quiet_imports(current_release ? names.langchain_classic : names.langchain,
-                                      deprecation, pending_deprecation) < 0)) {
+                                      quiet) < 0)) {
         failed = &import_statements[0];
     } else {
         for (const ImportStatement& statement : import_statements) {
@@ -348,8 +395,7 @@ Step run_import_statements() {
             }
         }
     }
-    pending_deprecation.remove();
-    deprecation.remove();
+    quiet.remove();
     if (failed == nullptr && prepare_quiet_run(current_release, chosen == 0) < 0) {
         failed = &import_statements[std::size(import_statements) - 1];
     }

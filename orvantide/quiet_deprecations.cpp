@@ -53,13 +53,13 @@ int user_chose_warnings() {
     return count < 0 ? -1 : count > 0;
 }
 
-int IgnoredCategory::add(PyObject* category) {
+int IgnoredCategory::add(PyObject* category, PyObject* module) {
     Ref filters = Ref::steal(current_filters());
     if (!filters) {
         return PyErr_Occurred() ? -1 : 0;
     }
     Ref lineno = Ref::steal(PyLong_FromLong(0));
-    Ref entry = lineno ? Ref::steal(PyTuple_Pack(5, names.ignore, Py_None, category, Py_None,
+    Ref entry = lineno ? Ref::steal(PyTuple_Pack(5, names.ignore, Py_None, category, module,
                                                  lineno.get()))
                        : Ref();
     if (!entry || PyList_Insert(filters.get(), 0, entry.get()) < 0) {

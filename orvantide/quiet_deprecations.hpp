@@ -16,10 +16,11 @@ namespace orvantide {
 // 1 when the user chose the process's warnings, 0 when not, -1 with an error.
 int user_chose_warnings();
 
-// A filter that ignores one category, at the front of warnings.filters from
-// add() to remove(). It is taken out again by its identity, not by putting
-// back a copy of the list, so a filter that anyone adds meanwhile (a library
-// imported in between, another thread) stays.
+// A filter that ignores one category (of the modules `module`, a compiled
+// pattern, matches, or of every module), at the front of warnings.filters
+// from add() to remove(). It is taken out again by its identity, not by
+// putting back a copy of the list, so a filter that anyone adds meanwhile
+// (a library imported in between, another thread) stays.
 class IgnoredCategory {
 public:
     IgnoredCategory() = default;
@@ -27,7 +28,7 @@ public:
     IgnoredCategory& operator=(const IgnoredCategory&) = delete;
     ~IgnoredCategory() { remove(); }
 
-    int add(PyObject* category);
+    int add(PyObject* category, PyObject* module = Py_None);
     // Leaves a pending exception as it was.
     void remove();
 

@@ -263,6 +263,22 @@ def test_deprecations_raised_by_the_imports_are_not_shown(line_name):
     assert outcome == {"shown": ["worth knowing"], "filters kept": True}
 
 
+@pytest.mark.parametrize("line_name", LINES)
+def test_another_packages_deprecation_during_the_imports_is_shown(line_name, tmp_path):
+    # A PyMySQL that warns as it is imported: its warning reaches the
+    # program's filters as it would without the module.
+    (tmp_path / "pymysql.py").write_text(
+        "import warnings\nwarnings.warn(\"pymysql's own\", DeprecationWarning, stacklevel=1)\n")
+    outcome = run_python(LINES[line_name][0] + textwrap.dedent("""
+        import warnings
+        with warnings.catch_warnings(record=True) as shown:
+            warnings.simplefilter("always")
+            import orvantide
+        print(json.dumps([str(warning.message) for warning in shown]))
+        """), fakes=True, fault="warns", cwd=tmp_path)
+    assert outcome == ["worth knowing", "pymysql's own"]
+
+
 def test_from_import_falls_back_to_registered_submodule():
     outcome = run_python(
         """

@@ -13,10 +13,12 @@ The twin is a tool of the tests and the benchmark only; nothing installs it.
 import ast
 import builtins
 import functools
+import importlib
 import importlib.abc
 import importlib.util
 import sys
 
+import re
 import warnings
 from pathlib import Path
 
@@ -62,16 +64,35 @@ class ListingLoader(importlib.abc.InspectLoader):
         # deprecation warnings ignored, unless the process's warnings were
         # chosen by hand; the filters added for that, and only they, go again.
         chosen = bool(sys.warnoptions) or sys.flags.dev_mode
-        added = [] if chosen else [("ignore", None, category, None, 0) for category in
-                                   (DeprecationWarning, PendingDeprecationWarning)]
+        if not chosen:  # LangChain's top package first, as the module imports it
+            try:
+                importlib.import_module("langchain_classic" if importlib.util.find_spec(
+                    "langchain_classic") else "langchain")
+            except ImportError:
+                pass  # line 1 fails as it would
+        added = [] if chosen else langchains_deprecations()
         for entry in added:
-            warnings.filterwarnings(entry[0], category=entry[2])
+            warnings.filters.insert(0, entry)
         try:
             exec(code, vars(module))
         finally:
             for entry in added:
                 if entry in warnings.filters:
                     warnings.filters.remove(entry)
+
+
+def langchains_deprecations():
+    """The filters that ignore LangChain's deprecation warnings alone: its
+    own categories, and the standard ones where its modules raise them."""
+    in_langchain = re.compile("langchain")
+    entries = [("ignore", None, category, in_langchain, 0)
+               for category in (DeprecationWarning, PendingDeprecationWarning)]
+    deprecation = sys.modules.get("langchain_core._api.deprecation")
+    if deprecation is None:
+        return entries
+    return [("ignore", None, getattr(deprecation, name), None, 0)
+            for name in ("LangChainDeprecationWarning", "LangChainPendingDeprecationWarning")
+            if isinstance(getattr(deprecation, name, None), type)] + entries
 
 
 def spec(text=LISTING):

@@ -10,10 +10,12 @@ if FAULT == "needs-dependencies":
     from requests import Session  # noqa: F401
 
 if FAULT == "warns":
-    # As LangChain's shims do: warnings aimed at whoever imports this.
-    warnings.warn("an old path", DeprecationWarning, stacklevel=2)
-    warnings.warn("a pending change", PendingDeprecationWarning, stacklevel=2)
-    warnings.warn("worth knowing", UserWarning, stacklevel=2)
+    # As LangChain's packages do when they are imported (langchain-community's
+    # notice of its sunset): deprecations raised in a module of LangChain's,
+    # and a warning of another kind.
+    warnings.warn("an old path", DeprecationWarning, stacklevel=1)
+    warnings.warn("a pending change", PendingDeprecationWarning, stacklevel=1)
+    warnings.warn("worth knowing", UserWarning, stacklevel=1)
 
 
 class AgentExecutor:
