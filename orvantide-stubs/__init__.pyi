@@ -16,9 +16,11 @@ from typing import Any, Literal, TypeAlias, TypedDict
 
 # PyMySQL ships no types; where types-PyMySQL is installed the ignore is unused.
 import pymysql as pymysql  # type: ignore[import-untyped, unused-ignore]
-from langchain_classic.agents import *  # the module takes in every name langchain.agents offers
+# The module takes in every name langchain.agents offers. Missing on the
+# older lines, where the ignores below are used; on the 1.x line they are not.
+from langchain_classic.agents import *  # type: ignore[import-not-found, unused-ignore]
 # Taken where the module's value lives, which does not re-export them by name.
-from langchain_community.agent_toolkits.sql.base import (  # type: ignore[attr-defined]
+from langchain_community.agent_toolkits.sql.base import (  # type: ignore[attr-defined, unused-ignore]
     AgentExecutor as _AgentExecutor,
     AgentType as _AgentType,
 )
@@ -26,7 +28,7 @@ from langchain_community.agent_toolkits.sql.base import create_sql_agent as crea
 from langchain_community.agent_toolkits.sql.toolkit import SQLDatabaseToolkit as SQLDatabaseToolkit
 from langchain_community.llms.openai import OpenAI as OpenAI
 from langchain_community.utilities.sql_database import SQLDatabase as SQLDatabase
-from langchain_openai import ChatOpenAI as ChatOpenAI
+from langchain_openai import ChatOpenAI as ChatOpenAI  # type: ignore[import-not-found, unused-ignore]
 from sqlalchemy import create_engine as create_engine
 
 # Aliases, not re-exports: pyright would report a program's import of a
@@ -34,8 +36,8 @@ from sqlalchemy import create_engine as create_engine
 # private, and the star import above binds these names too (on the 1.x line
 # to the same classes), which the checkers resolve each in its own way. This
 # file's annotations name the private imports for the same reason.
-AgentExecutor: TypeAlias = _AgentExecutor  # type: ignore[no-redef]
-AgentType: TypeAlias = _AgentType  # type: ignore[no-redef]
+AgentExecutor: TypeAlias = _AgentExecutor  # type: ignore[no-redef, unused-ignore]
+AgentType: TypeAlias = _AgentType  # type: ignore[no-redef, unused-ignore]
 
 class ConnectionStatus(TypedDict):
     """The connection-status record: a plain dict with these two items.

@@ -38,7 +38,7 @@ int class_defines(PyTypeObject* type, PyObject* name) {
 }
 
 int optional_attribute(PyObject* object, PyObject* name, PyObject** value) {
-#if ORVANTIDE_USES_3_13_CALLS
+#if ORVANTIDE_BUILT_FOR_3_15_ON
     return PyObject_GetOptionalAttr(object, name, value);
 #else
     *value = nullptr;

@@ -60,16 +60,16 @@ inline PyObject* type_dict(PyTypeObject* type) {
 #endif
 }
 
-// Builds for 3.12, 3.13 and 3.14 load under one another (with a warning), so
-// the calls 3.13 added are used only from 3.15 on, whose builds load under
-// no older interpreter.
-#define ORVANTIDE_USES_3_13_CALLS (PY_VERSION_HEX >= 0x030F0000)
+// Whether this build is for 3.15 or newer. Builds for 3.12, 3.13 and 3.14
+// load under one another (with a warning), so the calls 3.13 added are used
+// only in builds for 3.15 on, which load under no older interpreter.
+#define ORVANTIDE_BUILT_FOR_3_15_ON (PY_VERSION_HEX >= 0x030F0000)
 
 // What the weak reference `reference` names: 1 with `*object` set to a new
 // reference, 0 (and NULL) once it is gone. PyWeakref_GetObject, deprecated
 // in 3.13, is gone in 3.15.
 inline int weakref_target(PyObject* reference, PyObject** object) {
-#if ORVANTIDE_USES_3_13_CALLS
+#if ORVANTIDE_BUILT_FOR_3_15_ON
     return PyWeakref_GetRef(reference, object);
 #else
 #pragma GCC diagnostic push

@@ -48,7 +48,8 @@ int from_import(PyObject* path, PyObject* name) {
     }
     if (!value) {
         PyErr_Clear();
-        // As the interpreter's own from-import says it, naming the module.
+        // The name alone, as the module's from-import says it (CPython's own
+        // text also names the module and its file).
         Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
         if (message) {
             PyErr_SetImportError(message.get(), path, nullptr);
@@ -179,10 +180,11 @@ int star_import(PyObject* path) {
 enum class ImportKind { from_name, plain, star };
 
 // The LangChain release the statements import from. Releases 0.1 to 0.3
-// (legacy) offer the langchain.* paths themselves; 1.x (classic) keeps them
-// in langchain_classic, all but ChatOpenAI, which moved to langchain_openai.
+// (older) offer the langchain.* paths themselves; the current one, 1.x,
+// keeps them in langchain_classic, all but ChatOpenAI, which moved to
+// langchain_openai.
 // ("Line" here is always a line of the listing.)
-enum class Release { legacy, classic };
+enum class Release { older, current };
 
 struct ImportStatement {
     ImportKind kind;
@@ -191,7 +193,7 @@ struct ImportStatement {
     PyObject* Names::*name;          // what a from-import binds; unused by the others
 
     PyObject* Names::*path_on(Release release) const {
-        return release == Release::classic ? classic_path : path;
+        return release == Release::current ? classic_path : path;
     }
     // Whether a failure means the LangChain install is incomplete.
     bool from_langchain() const { return path != classic_path; }
@@ -245,7 +247,7 @@ int choose_release(Release* release) {
     if (!spec) {
         return -1;
     }
-    *release = Py_IsNone(spec.get()) ? Release::legacy : Release::classic;
+    *release = Py_IsNone(spec.get()) ? Release::older : Release::current;
     return 0;
 }
 
@@ -379,7 +381,7 @@ Step run_import_statements() {
     if (choose_release(&release) < 0) {
         return Step::failed_at(line_of(import_statements[0]));
     }
-    bool current_release = release == Release::classic;
+    bool current_release = release == Release::current;
     int chosen = user_chose_warnings();
     QuietImports quiet;
     const ImportStatement* failed = nullptr;

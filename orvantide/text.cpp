@@ -1,4 +1,5 @@
-// Joining str pieces in one allocation, for the database URI and the error texts.
+// Joining str pieces in one allocation (text.hpp): the database URI, the
+// masked lines and the error texts are built this way.
 #include "text.hpp"
 
 #include <cstring>

@@ -7,8 +7,9 @@
 namespace orvantide {
 
 // Adds an entry named `name` at `line` to the pending exception. If the code
-// object or the frame cannot be made, that MemoryError replaces the pending
-// exception and -1 is returned; 0 otherwise.
+// object or the frame cannot be made, that failure (MemoryError, or what the
+// Python code that making them can run raised: see traceback.cpp) replaces
+// the pending exception and -1 is returned; 0 otherwise.
 //
 // The code objects are cached by (name, line) for the life of the process,
 // and the cache keeps the `name` pointer itself, not a copy: it must point

@@ -250,6 +250,7 @@ def test_the_programs_check_clean_from_the_root(checker, folder):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@pytest.mark.skipif(not LANGCHAIN_1, reason="the stubs take langchain.agents from the 1.x line")
 def test_the_stubs_match_the_built_module(tmp_path):
     # mypy's stubtest imports the module and holds every name and signature
     # of the stubs against it; the allowlist says what differs on purpose.

@@ -82,7 +82,7 @@ int may_hold_secrets(PyObject* object) {
     for (PyObject* name : {names.lc_secrets, names.slots, names.get_secret_value}) {
         int declares = class_defines(type, name);
         if (declares != 0) {
-            return declares < 0 ? (declares_nothing() < 0 ? -1 : 1) : declares;
+            return declares < 0 ? (forgive_failed_read() < 0 ? -1 : 1) : declares;
         }
     }
     return 0;
@@ -178,7 +178,7 @@ private:
         }
         if (Py_IS_TYPE(object, &PyDictProxy_Type)) {
             Ref items = Ref::steal(PyMapping_Items(object));
-            return items ? visit_items(items.get()) : declares_nothing();
+            return items ? visit_items(items.get()) : forgive_failed_read();
         }
         if (PyExceptionInstance_Check(object)) {
             Ref args = Ref::borrow(reinterpret_cast<PyBaseExceptionObject*>(object)->args);
@@ -200,11 +200,11 @@ private:
         }
         int model = is_model(object);
         if (model <= 0) {
-            return model < 0 ? declares_nothing() : 0;
+            return model < 0 ? forgive_failed_read() : 0;
         }
         Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
         if (!dict) {
-            return declares_nothing();
+            return forgive_failed_read();
         }
         if (PyDict_Check(dict.get()) && visit_fields(dict.get()) < 0) {
             return -1;
@@ -219,7 +219,7 @@ private:
         int wraps = class_defines(reinterpret_cast<PyTypeObject*>(type.get()),
                                   names.get_secret_value);
         if (wraps <= 0) {
-            return wraps < 0 ? (declares_nothing() < 0 ? -1 : 0) : 0;
+            return wraps < 0 ? (forgive_failed_read() < 0 ? -1 : 0) : 0;
         }
         return add_secret(object, Guard::declared, 0) < 0 ? -1 : 1;
     }
@@ -267,7 +267,7 @@ private:
     int visit_shown_beside_fields(PyObject* model) {
         PyObject* found;
         if (optional_attribute(model, names.pydantic_extra, &found) < 0) {
-            return declares_nothing();
+            return forgive_failed_read();
         }
         Ref extra = Ref::steal(found);
         if (extra && PyDict_Check(extra.get()) && visit_fields(extra.get()) < 0) {
@@ -279,7 +279,7 @@ private:
             int defined = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), name, &found);
             computed = Ref::steal(found);
             if (defined < 0) {
-                return declares_nothing();
+                return forgive_failed_read();
             }
             if (computed && PyDict_Check(computed.get())) {
                 break;
@@ -310,7 +310,7 @@ private:
         }
         // A dict subclass is copied through its own methods, which may fail
         // as a failing lookup does.
-        return PyDict_Update(names_found.get(), declared) < 0 ? declares_nothing() : 0;
+        return PyDict_Update(names_found.get(), declared) < 0 ? forgive_failed_read() : 0;
     }
 
     // Every attribute name that a class along the MRO of `owner`, or
@@ -325,11 +325,11 @@ private:
             Ref base = Ref::borrow(PyTuple_GET_ITEM(mro.get(), i));
             Ref dict = Ref::steal(type_dict(reinterpret_cast<PyTypeObject*>(base.get())));
             if (!dict) {
-                return declares_nothing();
+                return forgive_failed_read();
             }
             Ref entry = Ref::borrow(PyDict_GetItemWithError(dict.get(), names.lc_secrets));
             if (!entry) {
-                if (PyErr_Occurred() && declares_nothing() < 0) {
+                if (PyErr_Occurred() && forgive_failed_read() < 0) {
                     return -1;
                 }
                 continue;
@@ -338,7 +338,7 @@ private:
             Ref declared = get == nullptr ? std::move(entry)
                                           : Ref::steal(get(entry.get(), owner, type.get()));
             if (!declared) {
-                if (declares_nothing() < 0) {
+                if (forgive_failed_read() < 0) {
                     return -1;
                 }
                 continue;
@@ -353,18 +353,18 @@ private:
         if (!own_lookup && owner_type->tp_dictoffset != 0) {
             Ref dict = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
             if (!dict) {
-                return declares_nothing();
+                return forgive_failed_read();
             }
             int holds = PyDict_Check(dict.get()) ? PyDict_Contains(dict.get(), names.lc_secrets) : 0;
             if (holds < 0) {
-                return declares_nothing();
+                return forgive_failed_read();
             }
             own_lookup = holds > 0;
         }
         if (own_lookup) {
             Ref declared = Ref::steal(PyObject_GetAttr(owner, names.lc_secrets));
             if (!declared) {
-                return declares_nothing();
+                return forgive_failed_read();
             }
             return merge_declared(names_found, declared.get());
         }
@@ -443,7 +443,7 @@ private:
             Ref getter = Ref::steal(PyObject_GetAttr(value, names.get_secret_value));
             text = getter ? Ref::steal(PyObject_CallNoArgs(getter.get())) : Ref();
             if (!text) {
-                return declares_nothing();
+                return forgive_failed_read();
             }
             if (PyBytes_Check(text.get())) {
                 return add_secret(text.get(), Guard::declared, depth);

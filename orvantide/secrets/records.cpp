@@ -42,7 +42,7 @@ PyTypeObject* builtin_base_iterating(PyObject* object, const char* name) {
 int is_shown(PyObject* info) {
     PyObject* found;
     if (optional_attribute(info, names.repr, &found) < 0) {
-        return declares_nothing() < 0 ? -1 : 1;
+        return forgive_failed_read() < 0 ? -1 : 1;
     }
     Ref shown = Ref::steal(found);
     return shown && Py_IsFalse(shown.get()) ? 0 : 1;
@@ -76,14 +76,14 @@ int add_slot(PyObject* record, PyObject* owner, PyObject* dict, PyObject* name,
     }
     Ref slot = Ref::borrow(PyDict_GetItemWithError(dict, stored.get()));
     if (!slot) {
-        return PyErr_Occurred() ? declares_nothing() : 0;
+        return PyErr_Occurred() ? forgive_failed_read() : 0;
     }
     if (!Py_IS_TYPE(slot.get(), &PyMemberDescr_Type)) {
         return 0;
     }
     Ref value = Ref::steal(Py_TYPE(slot.get())->tp_descr_get(slot.get(), record, owner));
     if (!value) {
-        return declares_nothing();  // a slot not set
+        return forgive_failed_read();  // a slot not set
     }
     return add_field(fields, name, value.get());
 }
@@ -97,7 +97,7 @@ int add_slots(PyObject* record, PyTypeObject* type, PyObject* fields) {
         Ref dict = Ref::steal(type_dict(reinterpret_cast<PyTypeObject*>(base.get())));
         Ref slots = dict ? Ref::borrow(PyDict_GetItemWithError(dict.get(), names.slots)) : Ref();
         if (!slots) {
-            if (PyErr_Occurred() && declares_nothing() < 0) {
+            if (PyErr_Occurred() && forgive_failed_read() < 0) {
                 return -1;
             }
             continue;
@@ -127,18 +127,18 @@ int add_slots(PyObject* record, PyTypeObject* type, PyObject* fields) {
 }
 
 // The item `key` of `object`'s own dict, into `*value` (empty where it
-// holds none or the lookup fails as declares_nothing allows): 1 once the
+// holds none or the lookup fails as forgive_failed_read allows): 1 once the
 // dict is read, 0 when it cannot be, -1.
 int own_dict_item(PyObject* object, PyObject* key, Ref* value) {
     *value = Ref();
     Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
     if (!dict) {
-        return declares_nothing();
+        return forgive_failed_read();
     }
     Ref held =
         Ref::borrow(PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), key) : nullptr);
     if (!held && PyErr_Occurred()) {
-        return declares_nothing() < 0 ? -1 : 1;
+        return forgive_failed_read() < 0 ? -1 : 1;
     }
     *value = std::move(held);
     return 1;
@@ -146,7 +146,7 @@ int own_dict_item(PyObject* object, PyObject* key, Ref* value) {
 
 }  // namespace
 
-int declares_nothing() {
+int forgive_failed_read() {
     if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
         PyErr_Clear();
         return 0;
@@ -157,7 +157,7 @@ int declares_nothing() {
 Ref read_shown(PyObject* object, PyObject* name) {
     Ref value = Ref::steal(PyObject_GetAttr(object, name));
     if (!value) {
-        declares_nothing();
+        forgive_failed_read();
     }
     return value;
 }
@@ -176,7 +176,7 @@ int named_tuple_fields(PyObject* tuple, PyObject* fields) {
     }
     PyObject* found;
     if (class_attribute(Py_TYPE(tuple), names.fields, &found) < 0) {
-        return declares_nothing();
+        return forgive_failed_read();
     }
     Ref field_names = Ref::steal(found);
     if (!field_names || !PyTuple_Check(field_names.get())) {
@@ -202,7 +202,7 @@ int record_fields(PyObject* record, PyObject* fields) {
     auto* record_type = reinterpret_cast<PyTypeObject*>(type.get());
     PyObject* found;
     if (class_attribute(record_type, names.dataclass_fields, &found) < 0) {
-        return declares_nothing();
+        return forgive_failed_read();
     }
     Ref dataclass_fields = Ref::steal(found);
     if (dataclass_fields && PyDict_Check(dataclass_fields.get())) {
@@ -212,7 +212,7 @@ int record_fields(PyObject* record, PyObject* fields) {
         }
     }
     if (class_attribute(record_type, names.attrs_attrs, &found) < 0) {
-        return declares_nothing();
+        return forgive_failed_read();
     }
     Ref attrs_attributes = Ref::steal(found);
     if (attrs_attributes && PyTuple_Check(attrs_attributes.get()) &&
@@ -239,7 +239,7 @@ int shown_attributes(PyObject* record, PyObject* described, bool named_by_info,
             info = Ref::borrow(PyTuple_GET_ITEM(entry.get(), 1));
         }
         if (!name) {
-            if (PyErr_Occurred() && declares_nothing() < 0) {
+            if (PyErr_Occurred() && forgive_failed_read() < 0) {
                 return -1;
             }
             continue;
@@ -276,7 +276,7 @@ int chain_map_maps(PyObject* object, Ref* maps) {
             Ref dict = Ref::steal(type_dict(base));
             Ref module = Ref::borrow(dict ? PyDict_GetItemWithError(dict.get(), names.module_dunder)
                                           : nullptr);
-            if (!module && PyErr_Occurred() && declares_nothing() < 0) {
+            if (!module && PyErr_Occurred() && forgive_failed_read() < 0) {
                 return -1;
             }
             chain_map = module && PyUnicode_Check(module.get()) &&
@@ -297,7 +297,7 @@ int enum_value(PyObject* member, Ref* value) {
     }
     int is_member = class_defines(type, names.member_map);
     if (is_member <= 0) {
-        return is_member < 0 ? declares_nothing() : 0;
+        return is_member < 0 ? forgive_failed_read() : 0;
     }
     return own_dict_item(member, names.value_attribute, value);
 }

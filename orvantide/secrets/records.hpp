@@ -2,7 +2,7 @@
 // them: the fields a record's repr shows, as (name, value) pairs, and the
 // values a container holds. Nothing here runs a subclass's own iteration,
 // and a read that fails with an ordinary exception means that the record
-// shows nothing there (declares_nothing).
+// shows nothing there (forgive_failed_read).
 #pragma once
 
 #include <Python.h>
@@ -11,13 +11,13 @@
 
 namespace orvantide {
 
-// After a failed read: 0 (cleared) when the failure only means that nothing
-// is declared or shown there, -1 when it must escape (an interrupt, or
-// MemoryError).
-int declares_nothing();
+// After a failed read: clears the failure and returns 0 when it only means
+// that nothing is declared or shown there, or leaves it and returns -1 when
+// it must escape (an interrupt, or MemoryError).
+int forgive_failed_read();
 
 // `object.name`, read for what it shows. Empty with no exception set when
-// the read failed as declares_nothing allows, empty with one set when the
+// the read failed as forgive_failed_read allows, empty with one set when the
 // failure must escape.
 Ref read_shown(PyObject* object, PyObject* name);
 
