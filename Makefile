@@ -45,7 +45,7 @@ OTHER_LINE := same_on_every_line
 # surely. And the venv has no tools of the tests left out.
 ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 GROUPS=test
 
-.PHONY: python venv demo shop model test test-pythons test-lowest-direct docs test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
+.PHONY: python venv demo shop model test test-pythons test-lowest-direct docs lint test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 # A CPython outside the supported ones is refused before anything is made.
 python:
@@ -67,8 +67,8 @@ CONSTRAINTS := requirements/langchain-1.txt
 # the dependency groups of pyproject.toml (the project's own tools, which
 # the package does not offer): the test tools, the tools of the tests CI
 # runs once per LangChain line (the legs on the other interpreters and
-# platforms leave those out), and the documentation's.
-GROUPS ?= test line-checks docs
+# platforms leave those out), the documentation's and the linters.
+GROUPS ?= test line-checks docs lint
 empty :=
 space := $(empty) $(empty)
 # The package is built and installed into the venv again only when
@@ -183,6 +183,11 @@ wheels: install
 	HOST_PYTHONS="$(HOST_PYTHONS)" SID_PYTHONS="$(SID_PYTHONS)" I386_VENV=$(I386_VENV) \
 		I386_MAKE_ARGS="$(I386_MAKE_ARGS)" .ci/wheels $(PY)
 
+# The tree's habits: ruff, clang-format and clang-tidy, each finding an
+# error (see .ci/lint).
+lint: install
+	.ci/lint $(PY)
+
 # The documentation in docs/, built by Sphinx into build/docs, every warning
 # an error.
 docs: install
@@ -272,7 +277,7 @@ test-sanitized: sanitized
 #   cross-built with zig and tested by the musl CPython, which that leg
 #   builds in the i386 chroot while the leg before tests there;
 # - every wheel, once every place it is built in is ready.
-CI_LEGS := ci-install ci-3.12 ci-sanitized ci-demo ci-fuzz ci-bench ci-bench-against ci-docs \
+CI_LEGS := ci-install ci-3.12 ci-sanitized ci-demo ci-fuzz ci-bench ci-bench-against ci-docs ci-lint \
 	ci-3.11 ci-3.13 ci-lowest-direct ci-langchain-0.3 ci-langchain-0.1 ci-3.14 ci-3.15 ci-i386 ci-musl
 # The demo's question, which make and the shell would otherwise change: it
 # must arrive as typed, and the stand-in refuses it.
@@ -298,6 +303,8 @@ ci-bench-against: ci-bench
 	@.ci/leg bench-against .ci/bench-against
 ci-docs: ci-install
 	@.ci/leg docs make docs
+ci-lint: ci-docs
+	@.ci/leg lint make lint
 ci-3.11:
 	@.ci/leg 3.11 make test-pythons OTHER_PYTHONS=3.11
 ci-3.13: ci-3.11

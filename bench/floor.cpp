@@ -31,8 +31,7 @@ struct Signature {
 };
 
 struct FloorFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const Signature* signature;
     PyObject* names;     // the parameters as interned strings
     PyObject* defaults;  // for the optional parameters, or NULL
@@ -40,7 +39,8 @@ struct FloorFunction {
 
 PyObject* module_dict = nullptr;  // borrowed from the module, which lives on
 PyObject* print_function = nullptr;
-PyObject* quiet_context = nullptr;  // LangChain's suppress_langchain_deprecation_warning, where it has one
+PyObject* quiet_context =
+    nullptr;  // LangChain's suppress_langchain_deprecation_warning, where it has one
 
 PyObject* s(const char* text) {
     return PyUnicode_InternFromString(text);
@@ -57,19 +57,63 @@ struct Texts {
 } t;
 
 bool make_texts() {
-    PyObject** all[] = {&t.db_user, &t.db_password, &t.db_host, &t.db_name, &t.db,
-                        &t.connection_status, &t.connected, &t.message, &t.missing, &t.success,
-                        &t.llm, &t.toolkit, &t.verbose, &t.agent_type, &t.agent_runner, &t.error,
-                        &t.SQLDatabase, &t.from_uri, &t.create_sql_agent, &t.run, &t.scheme,
-                        &t.colon, &t.at, &t.slash, &t.empty, &t.instance_label, &t.init_failed,
-                        &t.error_label, &t.not_initialized};
-    const char* texts[] = {"db_user", "db_password", "db_host", "db_name", "db",
-                           "connection_status", "connected", "message",
-                           "All database credentials must be provided", "Connection successful",
-                           "llm", "toolkit", "verbose", "agent_type", "agent_runner", "error",
-                           "SQLDatabase", "from_uri", "create_sql_agent", "run",
-                           "mysql+pymysql://", ":", "@", "/", "", "Agent runner instance:",
-                           "Error occurred during initialization.", "Error occurred:",
+    PyObject** all[] = {&t.db_user,
+                        &t.db_password,
+                        &t.db_host,
+                        &t.db_name,
+                        &t.db,
+                        &t.connection_status,
+                        &t.connected,
+                        &t.message,
+                        &t.missing,
+                        &t.success,
+                        &t.llm,
+                        &t.toolkit,
+                        &t.verbose,
+                        &t.agent_type,
+                        &t.agent_runner,
+                        &t.error,
+                        &t.SQLDatabase,
+                        &t.from_uri,
+                        &t.create_sql_agent,
+                        &t.run,
+                        &t.scheme,
+                        &t.colon,
+                        &t.at,
+                        &t.slash,
+                        &t.empty,
+                        &t.instance_label,
+                        &t.init_failed,
+                        &t.error_label,
+                        &t.not_initialized};
+    const char* texts[] = {"db_user",
+                           "db_password",
+                           "db_host",
+                           "db_name",
+                           "db",
+                           "connection_status",
+                           "connected",
+                           "message",
+                           "All database credentials must be provided",
+                           "Connection successful",
+                           "llm",
+                           "toolkit",
+                           "verbose",
+                           "agent_type",
+                           "agent_runner",
+                           "error",
+                           "SQLDatabase",
+                           "from_uri",
+                           "create_sql_agent",
+                           "run",
+                           "mysql+pymysql://",
+                           ":",
+                           "@",
+                           "/",
+                           "",
+                           "Agent runner instance:",
+                           "Error occurred during initialization.",
+                           "Error occurred:",
                            "Agent runner is not initialized."};
     for (size_t i = 0; i < sizeof(all) / sizeof(all[0]); ++i) {
         if ((*all[i] = s(texts[i])) == nullptr) {
@@ -143,9 +187,8 @@ PyGetSetDef floor_getset[] = {
 };
 
 PyTypeObject floor_function_type = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "orvantide_floor.function",       // tp_name
-    sizeof(FloorFunction),            // tp_basicsize
+    PyVarObject_HEAD_INIT(nullptr, 0) "orvantide_floor.function",  // tp_name
+    sizeof(FloorFunction),                                         // tp_basicsize
 };
 
 PyObject* lookup(PyObject* name) {
@@ -266,9 +309,8 @@ int record_failure(PyObject* self) {
 
 // connect and getdbinstance up to their results.
 int open_and_record(PyObject* self, bool mark) {
-    if (open_database(self) < 0 ||
-        (mark && (set_item(self, t.connected, Py_True) < 0 ||
-                  set_item(self, t.message, t.success) < 0))) {
+    if (open_database(self) < 0 || (mark && (set_item(self, t.connected, Py_True) < 0 ||
+                                             set_item(self, t.message, t.success) < 0))) {
         return record_failure(self);
     }
     return 0;
@@ -330,8 +372,8 @@ int build_agent(PyObject* self) {
     if (agent == nullptr) {
         return -1;
     }
-    PyObject* printed = agent == Py_None ? print2(t.init_failed, nullptr)
-                                         : print2(t.instance_label, agent);
+    PyObject* printed =
+        agent == Py_None ? print2(t.init_failed, nullptr) : print2(t.instance_label, agent);
     Py_DECREF(agent);
     Py_XDECREF(printed);
     return printed ? 0 : -1;
@@ -351,9 +393,8 @@ PyObject* runner_init(PyObject* const* b) {
             return nullptr;
         }
         PyObject* caught = orvantide::take_raised_exception();
-        PyObject* printed = PyObject_SetAttr(self, t.error, caught) < 0
-                                ? nullptr
-                                : print2(t.error_label, caught);
+        PyObject* printed =
+            PyObject_SetAttr(self, t.error, caught) < 0 ? nullptr : print2(t.error_label, caught);
         Py_DECREF(caught);
         if (printed == nullptr) {
             return nullptr;
@@ -395,7 +436,8 @@ PyObject* run(PyObject* const* b) {
     Py_DECREF(agent);
     if (context) {
         PyObject* pending = orvantide::take_raised_exception();
-        PyObject* exited = PyObject_CallMethod(context, "__exit__", "OOO", Py_None, Py_None, Py_None);
+        PyObject* exited =
+            PyObject_CallMethod(context, "__exit__", "OOO", Py_None, Py_None, Py_None);
         Py_DECREF(context);
         if (pending) {
             orvantide::restore_raised_exception(pending);
@@ -408,7 +450,11 @@ PyObject* run(PyObject* const* b) {
 }
 
 const Signature signatures[] = {
-    {"connector_init", connector_init, 5, 1, {"self", "db_user", "db_password", "db_host", "db_name"}},
+    {"connector_init",
+     connector_init,
+     5,
+     1,
+     {"self", "db_user", "db_password", "db_host", "db_name"}},
     {"connect", connect, 1, 1, {"self"}},
     {"getdbinstance", getdbinstance, 1, 1, {"self"}},
     {"runner_init", runner_init, 5, 3, {"self", "llm", "toolkit", "verbose", "agent_type"}},
@@ -471,13 +517,11 @@ PyObject* functions(PyObject*, PyObject* agent_type) {
 // whose `_engine`, in its instance dict, is a new engine that takes weak
 // references and whose dispose() does nothing.
 struct EngineObject {
-    PyObject_HEAD
-    PyObject* weak_references;
+    PyObject_HEAD PyObject* weak_references;
 };
 
 struct DatabaseObject {
-    PyObject_HEAD
-    PyObject* dict;  // `_engine` lives here, as in LangChain's SQLDatabase
+    PyObject_HEAD PyObject* dict;  // `_engine` lives here, as in LangChain's SQLDatabase
 };
 
 PyTypeObject* engine_type = nullptr;
@@ -514,8 +558,8 @@ PyType_Slot engine_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec engine_shape = {"orvantide_floor.Engine", sizeof(EngineObject), 0,
-                            Py_TPFLAGS_DEFAULT, engine_slots};
+PyType_Spec engine_shape = {"orvantide_floor.Engine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT,
+                            engine_slots};
 
 void database_dealloc(PyObject* self) {
     Py_XDECREF(reinterpret_cast<DatabaseObject*>(self)->dict);
@@ -591,9 +635,9 @@ PyMODINIT_FUNC PyInit_orvantide_floor() {
     }
     module_dict = PyModule_GetDict(module);
     PyObject* deprecation = PyImport_ImportModule("langchain_core._api.deprecation");
-    quiet_context = deprecation
-        ? PyObject_GetAttrString(deprecation, "suppress_langchain_deprecation_warning")
-        : nullptr;
+    quiet_context =
+        deprecation ? PyObject_GetAttrString(deprecation, "suppress_langchain_deprecation_warning")
+                    : nullptr;
     Py_XDECREF(deprecation);
     PyErr_Clear();  // a line without it: the run is not quieted
     print_function = PyDict_GetItemString(PyEval_GetBuiltins(), "print");

@@ -14,7 +14,6 @@ import contextlib
 import datetime
 import importlib.util
 import io
-import os
 import platform
 import random
 import re
@@ -39,6 +38,7 @@ import orvantide  # noqa: E402
 # an ordinary Python module.
 sys.path.insert(0, str(HERE.parent / "tests"))
 import twin  # noqa: E402
+from machine import machine  # noqa: E402
 from doubles import SecretModel  # noqa: E402
 
 reference = twin.load()
@@ -169,20 +169,6 @@ def import_work(runs):
                              capture_output=True, text=True).stdout
         times.append(float(out.split()[-1]))
     return statistics.median(times)
-
-
-def machine():
-    model = platform.processor() or platform.machine()
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    # The CPUs this process may run on (taskset narrows them), beside the machine's.
-    return (f"{model}, {len(os.sched_getaffinity(0))} of the machine's {os.cpu_count()} CPUs "
-            f"usable, {platform.system()} {platform.release()}")
 
 
 def report(results, import_ms, repeats, number, against=None):

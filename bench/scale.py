@@ -12,7 +12,6 @@ rounds.
 import argparse
 import concurrent.futures
 import multiprocessing
-import os
 import secrets
 import statistics
 import sys
@@ -25,6 +24,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
 
 from loopback_model import LoopbackModel  # noqa: E402
+from machine import usable_cpus  # noqa: E402
 from throwaway_mariadb import MariaDB  # noqa: E402
 
 QUESTIONS = ["How many customers are there?", "How many orders are there?"]
@@ -76,7 +76,7 @@ def rate(kind, workers, count, server_args):
         started = time.perf_counter()
         answers = list(pool.map(ask, questions, chunksize=max(1, count // (workers * 8))))
         elapsed = time.perf_counter() - started
-    wrong = [a for q, a in zip(questions, answers) if not a.endswith(ANSWERS[q])]
+    wrong = [a for q, a in zip(questions, answers, strict=False) if not a.endswith(ANSWERS[q])]
     if wrong:
         raise SystemExit(f"{kind} with {workers} workers answered wrong: {wrong[:3]}")
     return count / elapsed
@@ -120,7 +120,7 @@ def main():
         "the loopback model (one server process for all workers); every answer checked; the "
         f"median of {rounds} rounds of both sides, taken in turn, each side first in every "
         "other round",
-        f"- CPUs: {len(os.sched_getaffinity(0))} usable of the machine's {os.cpu_count()}",
+        f"- CPUs: {usable_cpus()}",
         "",
         "| workers | orvantide q/s | LangChain directly q/s | ÷ LangChain |",
         "|---:|---:|---:|---:|",

@@ -7,7 +7,10 @@ import openai
 import orvantide
 
 connector = orvantide.DatabaseConnector(
-    "reader", os.environ["SHOP_DB_PASSWORD"], os.environ.get("SHOP_DB_HOST", "localhost:3306"), "shop"
+    "reader",
+    os.environ["SHOP_DB_PASSWORD"],
+    os.environ.get("SHOP_DB_HOST", "localhost:3306"),
+    "shop",
 )
 status = connector.connect()  # never raises: the outcome is in the record it returns
 db = connector.db  # LangChain's SQLDatabase, opened by connect()
@@ -25,4 +28,4 @@ try:
 except (openai.APIConnectionError, openai.AuthenticationError) as error:
     # A server that is down or refuses the key: one line that names it.
     url = os.environ.get("OPENAI_BASE_URL", "https://api.openai.com/v1")
-    raise SystemExit(f"cannot ask the model at {url}: {error}")
+    raise SystemExit(f"cannot ask the model at {url}: {error}") from None

@@ -7,7 +7,10 @@ import orvantide
 from loopback_model import LoopbackModel
 
 connector = orvantide.DatabaseConnector(
-    "reader", os.environ["SHOP_DB_PASSWORD"], os.environ.get("SHOP_DB_HOST", "localhost:3306"), "shop"
+    "reader",
+    os.environ["SHOP_DB_PASSWORD"],
+    os.environ.get("SHOP_DB_HOST", "localhost:3306"),
+    "shop",
 )
 db = connector.getdbinstance()  # never raises; opens the database without touching "connected"
 if not isinstance(db, orvantide.SQLDatabase):

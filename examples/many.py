@@ -15,7 +15,10 @@ def start_worker(dask_worker: Worker) -> None:
     import orvantide
 
     connector = orvantide.DatabaseConnector(
-        "reader", os.environ["SHOP_DB_PASSWORD"], os.environ.get("SHOP_DB_HOST", "localhost:3306"), "shop"
+        "reader",
+        os.environ["SHOP_DB_PASSWORD"],
+        os.environ.get("SHOP_DB_HOST", "localhost:3306"),
+        "shop",
     )
     db = connector.getdbinstance()  # never raises: the record says why it failed
     if not isinstance(db, orvantide.SQLDatabase):
@@ -31,9 +34,12 @@ def ask(question: str) -> Any:
 
 if __name__ == "__main__":
     questions = ["How many customers are there?", "How many orders are there?"] * 100
-    with LocalCluster(n_workers=WORKERS, threads_per_worker=1) as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(n_workers=WORKERS, threads_per_worker=1) as cluster,
+        Client(cluster) as client,
+    ):
         client.wait_for_workers(WORKERS)
         client.run(start_worker)  # on every worker, before any question; raises what one raised
         answers = [future.result() for future in client.map(ask, questions, pure=False)]
-    for question, answer in zip(questions, answers):
+    for question, answer in zip(questions, answers, strict=False):
         print(question, answer)

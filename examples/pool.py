@@ -20,7 +20,10 @@ def start_worker(refusals: "multiprocessing.queues.SimpleQueue[str]",
     import orvantide
 
     connector = orvantide.DatabaseConnector(
-        "reader", os.environ["SHOP_DB_PASSWORD"], os.environ.get("SHOP_DB_HOST", "localhost:3306"), "shop"
+        "reader",
+        os.environ["SHOP_DB_PASSWORD"],
+        os.environ.get("SHOP_DB_HOST", "localhost:3306"),
+        "shop",
     )
     db = connector.getdbinstance()  # never raises: the record says why it failed
     if not isinstance(db, orvantide.SQLDatabase):
@@ -53,5 +56,5 @@ if __name__ == "__main__":
         if refusals.empty():
             raise
         raise SystemExit(refusals.get()) from None
-    for question, answer in zip(questions, answers):
+    for question, answer in zip(questions, answers, strict=False):
         print(question, answer)

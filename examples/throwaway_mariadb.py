@@ -77,10 +77,18 @@ class MariaDB:
             # The bootstrap server's temporary tables go in this server's own
             # folder: in a shared /tmp, installs running at the same time
             # fail on each other's ("Unknown table 'mysql.tmp_user_sys'").
-            [find_program("mariadb-install-db"), "--no-defaults", f"--datadir={self.datadir}",
-             f"--tmpdir={self.directory}", "--user=root", "--auth-root-authentication-method=socket",
-             "--skip-test-db"],
-            check=True, capture_output=True, timeout=240,
+            [
+                find_program("mariadb-install-db"),
+                "--no-defaults",
+                f"--datadir={self.datadir}",
+                f"--tmpdir={self.directory}",
+                "--user=root",
+                "--auth-root-authentication-method=socket",
+                "--skip-test-db",
+            ],
+            check=True,
+            capture_output=True,
+            timeout=240,
         )
 
     def start(self, timeout=60):

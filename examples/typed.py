@@ -14,6 +14,9 @@ def summary(status: "ConnectionStatus") -> str:
 
 
 connector = orvantide.DatabaseConnector(
-    "reader", os.environ["SHOP_DB_PASSWORD"], os.environ.get("SHOP_DB_HOST", "localhost:3306"), "shop"
+    "reader",
+    os.environ["SHOP_DB_PASSWORD"],
+    os.environ.get("SHOP_DB_HOST", "localhost:3306"),
+    "shop",
 )
 print(summary(connector.connect()))

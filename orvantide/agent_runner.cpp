@@ -29,8 +29,8 @@ constexpr PyObject** runner_init_locals[] = {RUNNER_INIT_LOCALS(SLOT)};
 constexpr PyObject** run_locals[] = {RUN_LOCALS(SLOT)};
 #undef SLOT
 
-constexpr Definition runner_init_definition =
-    definition_of(listed::runner_init, runner_init, &names.runner_init_qualname, runner_init_locals);
+constexpr Definition runner_init_definition = definition_of(
+    listed::runner_init, runner_init, &names.runner_init_qualname, runner_init_locals);
 static_assert(well_formed(runner_init_definition));
 constexpr Definition run_definition =
     definition_of(listed::run, run, &names.run_qualname, run_locals);
@@ -40,7 +40,7 @@ static_assert(well_formed(run_definition));
 // its name at `store_line`, then read back from it at `read_line` as the
 // keyword of that name for create_sql_agent.
 struct Option {
-    PyObject* Names::*name;
+    PyObject* Names::* name;
     int store_line;
     int read_line;
 };
@@ -50,7 +50,7 @@ constexpr Option options[] = {RUNNER_INIT_PARAMETERS(OPTION)};
 
 // The attributes that start as None, each with its line.
 struct Attribute {
-    PyObject* Names::*name;
+    PyObject* Names::* name;
     int line;
 };
 constexpr Attribute initial_attributes[] = {{&Names::agent_runner, line::store_agent_runner},
@@ -149,8 +149,8 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
                       PyObject* kwnames) {
     Method& method = runner_init_method;
     BoundArguments<runner_init_definition> bound;
-    if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values,
-                       bound) < 0) {
+    if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values, bound) <
+        0) {
         return fail_at(method, line::runner_init);
     }
     PyObject* self = bound[0];

@@ -32,8 +32,7 @@ PyObject* make_count_text(const Definition& method, Py_ssize_t given) {
     char text[320];
     int length = std::snprintf(text, sizeof text,
                                "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                               method.name, qualifier, expected, expected == 1 ? "" : "s",
-                               given);
+                               method.name, qualifier, expected, expected == 1 ? "" : "s", given);
     return PyUnicode_FromStringAndSize(text, length);
 }
 
@@ -60,7 +59,7 @@ Py_NO_INLINE void keywords_must_be_strings_error(const Method& method) {
 
 // TypeError "<beginning><keyword>'", the beginning made from `format` (with
 // the method name) once.
-void keyword_error(Method& method, PyObject* keyword, PyObject* BindingErrorTexts::*beginning,
+void keyword_error(Method& method, PyObject* keyword, PyObject* BindingErrorTexts::* beginning,
                    const char* format) {
     PyObject*& slot = method.error_texts.*beginning;
     if (slot == nullptr) {

@@ -20,7 +20,7 @@ namespace orvantide {
 namespace {
 
 PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
+                         PyObject* kwnames);
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
@@ -43,7 +43,7 @@ static_assert(well_formed(getdbinstance_definition));
 // The credentials, the parameters after self, each stored in the attribute
 // of its name.
 struct CredentialAttribute {
-    PyObject* Names::*name;
+    PyObject* Names::* name;
     int store_line;
 };
 #define CREDENTIAL(name) {&Names::name, line::store_##name},
@@ -51,11 +51,11 @@ constexpr CredentialAttribute credential_attributes[] = {CONNECTOR_INIT_PARAMETE
 #undef CREDENTIAL
 
 PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+                         PyObject* kwnames) {
     Method& method = connector_init_method;
     BoundArguments<connector_init_definition> bound;
-    if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values,
-                       bound) < 0) {
+    if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values, bound) <
+        0) {
         return fail_at(method, line::connector_init);
     }
     PyObject* self = bound[0];
@@ -87,8 +87,8 @@ int set_record_item(PyObject* connector, PyObject* key, PyObject* value) {
 }
 
 // The failed credentials check: the record says so and is returned itself.
-PyObject* report_missing_credentials(const Method& method, PyObject* connector,
-                                     int message_line, int return_line) {
+PyObject* report_missing_credentials(const Method& method, PyObject* connector, int message_line,
+                                     int return_line) {
     if (set_record_item(connector, names.message, names.credentials_missing) < 0) {
         return fail_at(method, message_line);
     }
@@ -175,7 +175,7 @@ struct Opening {
     Method& method;
     const listed::OpeningLines& lines;
     Step (*protected_region)(PyObject* connector, DatabaseUri& uri);
-    PyObject* Names::*returned;
+    PyObject* Names::* returned;
 };
 
 // The body the two share: the credentials check, the try statement, and
@@ -200,8 +200,7 @@ PyObject* open_and_return(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     DatabaseUri uri;
     Step opened = opening.protected_region(self, uri);
     if (opened.failed() &&
-        record_failure(method, self, opened.line(), {lines.except, lines.store_message}, uri) <
-            0) {
+        record_failure(method, self, opened.line(), {lines.except, lines.store_message}, uri) < 0) {
         return nullptr;
     }
     PyObject* returned = PyObject_GetAttr(self, names.*opening.returned);

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "listed.hpp"
-#include "secrets/secrets.hpp"
 #include "names.hpp"
+#include "secrets/secrets.hpp"
 #include "text.hpp"
 
 namespace orvantide {
@@ -102,7 +102,7 @@ PyObject* credential_text(PyObject* connector, PyObject* name) {
 // makes and how its text is escaped there.
 struct Credential {
     PyObject* const* name;
-    Ref DatabaseUri::*slot;
+    Ref DatabaseUri::* slot;
     PyObject* (*escape)(PyObject*);
 };
 
@@ -133,7 +133,7 @@ static_assert(in_parameter_order());
 // name joined into one string.
 PyObject* join_uri(PyObject* user, PyObject* password, PyObject* host, PyObject* name) {
     PyObject* const pieces[] = {names.uri_scheme, user, names.colon, password,
-                                names.at, host, names.slash, name};
+                                names.at,         host, names.slash, name};
     return join_texts(pieces, std::size(pieces));
 }
 
@@ -177,7 +177,8 @@ int build_database_uri(PyObject* connector, DatabaseUri& uri) {
             return -1;
         }
     }
-    uri.text = Ref::steal(join_uri(uri.user.get(), uri.password.get(), uri.host.get(), uri.name.get()));
+    uri.text =
+        Ref::steal(join_uri(uri.user.get(), uri.password.get(), uri.host.get(), uri.name.get()));
     return uri.text ? 0 : -1;
 }
 
@@ -232,9 +233,9 @@ PyObject* hide_password(PyObject* message, PyObject* failure, const DatabaseUri&
         if (shown > 0) {
             Ref masked = Ref::steal(
                 join_uri(uri.user.get(), names.masked_secret, uri.host.get(), uri.name.get()));
-            text = masked ? Ref::steal(
-                                PyUnicode_Replace(text.get(), uri.text.get(), masked.get(), -1))
-                          : Ref();
+            text = masked
+                       ? Ref::steal(PyUnicode_Replace(text.get(), uri.text.get(), masked.get(), -1))
+                       : Ref();
             if (!text) {
                 return nullptr;
             }

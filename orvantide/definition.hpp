@@ -17,16 +17,16 @@ namespace orvantide {
 // The body of a method, called with the function itself and the arguments
 // in vector form.
 using MethodBody = PyObject* (*)(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
+                                 PyObject* kwnames);
 
 struct Definition {
-    const char* name;              // the plain name, as binding errors show it
+    const char* name;  // the plain name, as binding errors show it
     MethodBody body;
-    const char* traceback_name;    // "orvantide.<Class>.<method>"
-    int first_line;                // the line of the definition
-    Py_ssize_t argcount;           // positional parameters, self counted
-    Py_ssize_t required;           // leading parameters without a default
-    PyObject** qualname;           // slot in `names`
+    const char* traceback_name;          // "orvantide.<Class>.<method>"
+    int first_line;                      // the line of the definition
+    Py_ssize_t argcount;                 // positional parameters, self counted
+    Py_ssize_t required;                 // leading parameters without a default
+    PyObject** qualname;                 // slot in `names`
     std::span<PyObject** const> locals;  // slots in `names`, parameters first
 };
 

@@ -52,7 +52,7 @@ bool still_names(PyObject* reference, PyObject* object) {
     }
     PyObject* target;
     weakref_target(reference, &target);  // `reference` is a weakref: it cannot fail
-    Py_XDECREF(target);  // alive, and held elsewhere
+    Py_XDECREF(target);                  // alive, and held elsewhere
     return target != nullptr && (object == nullptr || target == object);
 }
 
@@ -79,7 +79,8 @@ EngineSlot& slot_of(PyObject* connector) {
         }
         if (slot.connector == &reusable_slot) {
             reusable = reusable != nullptr ? reusable : &slot;
-        } else if (slot.connector == connector && still_names(slot.connector_reference, connector)) {
+        } else if (slot.connector == connector &&
+                   still_names(slot.connector_reference, connector)) {
             return slot;
         } else if (!still_names(slot.connector_reference, nullptr)) {
             Py_CLEAR(slot.connector_reference);
@@ -237,9 +238,8 @@ int start_watching() {
     Ref os = Ref::steal(PyImport_ImportModuleLevelObject(names.os, nullptr, nullptr, nullptr, 0));
     Ref close = os ? Ref::steal(PyTuple_Pack(1, names.close)) : Ref();
     Ref after_in_child = close ? Ref::steal(PyTuple_Pack(1, names.after_in_child)) : Ref();
-    Ref handler = after_in_child
-                      ? Ref::steal(PyCFunction_New(&dispose_inherited_pools_def, nullptr))
-                      : Ref();
+    Ref handler =
+        after_in_child ? Ref::steal(PyCFunction_New(&dispose_inherited_pools_def, nullptr)) : Ref();
     if (!handler) {
         return -1;
     }
@@ -253,9 +253,9 @@ int start_watching() {
         return -1;
     }
     PyObject* arguments[] = {os.get(), handler.get()};
-    Ref registered = Ref::steal(PyObject_VectorcallMethod(
-        names.register_at_fork, arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        after_in_child.get()));
+    Ref registered = Ref::steal(PyObject_VectorcallMethod(names.register_at_fork, arguments,
+                                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                          after_in_child.get()));
     if (!registered) {
         PyMem_Free(slots);
         return -1;

@@ -29,7 +29,7 @@ constexpr int method_flags = CO_OPTIMIZED | CO_NEWLOCALS;
 PyObject* func_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
     return as_function(function)->method->definition.body(function, args,
-                                                         PyVectorcall_NARGS(nargsf), kwnames);
+                                                          PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject* func_descr_get(PyObject* function, PyObject* instance, PyObject*) {
@@ -94,7 +94,7 @@ void func_dealloc(PyObject* self) {
     for (Py_ssize_t i = 0; i < optional_count(function); ++i) {
         Py_CLEAR(function->default_values[i]);
     }
-    PyMem_Free(function->default_values);
+    PyMem_Free(static_cast<void*>(function->default_values));
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -214,12 +214,18 @@ PyMethodDef func_methods[] = {
 };
 
 PyMemberDef func_members[] = {
-    {.name = "__vectorcalloffset__", .type = member_ssize_t,
-     .offset = offsetof(MethodFunction, vectorcall), .flags = member_read_only},
-    {.name = "__dictoffset__", .type = member_ssize_t, .offset = offsetof(MethodFunction, dict),
+    {.name = "__vectorcalloffset__",
+     .type = member_ssize_t,
+     .offset = offsetof(MethodFunction, vectorcall),
      .flags = member_read_only},
-    {.name = "__weaklistoffset__", .type = member_ssize_t,
-     .offset = offsetof(MethodFunction, weakreflist), .flags = member_read_only},
+    {.name = "__dictoffset__",
+     .type = member_ssize_t,
+     .offset = offsetof(MethodFunction, dict),
+     .flags = member_read_only},
+    {.name = "__weaklistoffset__",
+     .type = member_ssize_t,
+     .offset = offsetof(MethodFunction, weakreflist),
+     .flags = member_read_only},
     {},
 };
 
@@ -312,9 +318,9 @@ int build_method_constants(Method& method) {
     // __qualname__ is the one that names the class.
     method.code = reinterpret_cast<PyObject*>(new_code(
         static_cast<int>(definition.argcount), static_cast<int>(nlocals), static_cast<int>(stack),
-        method_flags, body.get(), empty_tuple.get(), empty_tuple.get(),
-        method.varnames, empty_tuple.get(), empty_tuple.get(), filename.get(), name.get(),
-        name.get(), definition.first_line, linetable.get(), empty_bytes.get()));
+        method_flags, body.get(), empty_tuple.get(), empty_tuple.get(), method.varnames,
+        empty_tuple.get(), empty_tuple.get(), filename.get(), name.get(), name.get(),
+        definition.first_line, linetable.get(), empty_bytes.get()));
     return method.code != nullptr ? 0 : -1;
 }
 
@@ -330,7 +336,7 @@ PyObject* function_new(const Method& method, PyObject* globals) {
     }
     MethodFunction* function = PyObject_GC_New(MethodFunction, function_type);
     if (function == nullptr) {
-        PyMem_Free(default_values);
+        PyMem_Free(static_cast<void*>(default_values));
         return nullptr;
     }
     // No failures from this point on: dealloc expects a complete object.

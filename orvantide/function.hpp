@@ -11,10 +11,9 @@
 namespace orvantide {
 
 struct MethodFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const Method* method;
-    PyObject* name;            // interned __name__, made on first read
+    PyObject* name;  // interned __name__, made on first read
     PyObject* qualname;
     PyObject* module;
     PyObject* globals;
@@ -26,8 +25,8 @@ struct MethodFunction {
     // which whoever calls it holds for the call, so a body may bind them
     // without a reference of its own.
     PyObject** default_values;
-    PyObject* defaults;        // tuple, or NULL until it is read (or for none)
-    PyObject* kwdefaults;      // NULL reads as None
+    PyObject* defaults;    // tuple, or NULL until it is read (or for none)
+    PyObject* kwdefaults;  // NULL reads as None
     PyObject* dict;
     PyObject* annotations;
     PyObject* weakreflist;

@@ -109,7 +109,8 @@ PyObject* star_names(PyObject* package, bool* skip_private) {
     if (!dict) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+            PyErr_SetString(PyExc_ImportError,
+                            "from-import-* object has no __dict__ and no __all__");
         }
         return nullptr;
     }
@@ -188,11 +189,11 @@ enum class Release { older, current };
 
 struct ImportStatement {
     ImportKind kind;
-    PyObject* Names::*path;          // in releases 0.1 to 0.3, as the source has it
-    PyObject* Names::*classic_path;  // in 1.x
-    PyObject* Names::*name;          // what a from-import binds; unused by the others
+    PyObject* Names::* path;          // in releases 0.1 to 0.3, as the source has it
+    PyObject* Names::* classic_path;  // in 1.x
+    PyObject* Names::* name;          // what a from-import binds; unused by the others
 
-    PyObject* Names::*path_on(Release release) const {
+    PyObject* Names::* path_on(Release release) const {
         return release == Release::current ? classic_path : path;
     }
     // Whether a failure means the LangChain install is incomplete.
@@ -219,12 +220,12 @@ int line_of(const ImportStatement& statement) {
 int run(const ImportStatement& statement, Release release) {
     PyObject* path = names.*statement.path_on(release);
     switch (statement.kind) {
-    case ImportKind::from_name:
-        return from_import(path, names.*statement.name);
-    case ImportKind::plain:
-        return plain_import(path);
-    case ImportKind::star:
-        return star_import(path);
+        case ImportKind::from_name:
+            return from_import(path, names.*statement.name);
+        case ImportKind::plain:
+            return plain_import(path);
+        case ImportKind::star:
+            return star_import(path);
     }
     return -1;
 }
@@ -242,8 +243,8 @@ int choose_release(Release* release) {
     if (!util) {
         return -1;
     }
-    Ref spec = Ref::steal(PyObject_CallMethodOneArg(util.get(), names.find_spec,
-                                                    names.langchain_classic));
+    Ref spec =
+        Ref::steal(PyObject_CallMethodOneArg(util.get(), names.find_spec, names.langchain_classic));
     if (!spec) {
         return -1;
     }
@@ -262,8 +263,8 @@ bool is_installable(PyObject* module_name) {
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(module_name);
     Py_ssize_t dot = PyUnicode_FindChar(module_name, '.', 0, length, 1);
-    Ref top = dot >= 0 ? Ref::steal(PyUnicode_Substring(module_name, 0, dot))
-                       : Ref::borrow(module_name);
+    Ref top =
+        dot >= 0 ? Ref::steal(PyUnicode_Substring(module_name, 0, dot)) : Ref::borrow(module_name);
     if (!top) {
         PyErr_Clear();
         return false;
@@ -338,9 +339,9 @@ struct QuietImports {
 int quiet_imports(PyObject* top_package, QuietImports& quiet) {
     Ref package = Ref::steal(import_module(top_package, nullptr));
     Ref re = package ? Ref::steal(import_module(names.re_module, nullptr)) : Ref();
-    Ref pattern = re ? Ref::steal(PyObject_CallMethodOneArg(re.get(), names.compile,
-                                                            names.langchain))
-                     : Ref();
+    Ref pattern =
+        re ? Ref::steal(PyObject_CallMethodOneArg(re.get(), names.compile, names.langchain))
+           : Ref();
     if (!pattern || quiet.deprecation.add(PyExc_DeprecationWarning, pattern.get()) < 0 ||
         quiet.pending_deprecation.add(PyExc_PendingDeprecationWarning, pattern.get()) < 0) {
         return -1;
@@ -352,10 +353,10 @@ int quiet_imports(PyObject* top_package, QuietImports& quiet) {
     if (!deprecation) {
         return PyErr_Occurred() ? -1 : 0;
     }
-    for (auto [name, filter] : {std::pair{names.LangChainDeprecationWarning,
-                                          &quiet.langchain_deprecation},
-                                std::pair{names.LangChainPendingDeprecationWarning,
-                                          &quiet.langchain_pending_deprecation}}) {
+    for (auto [name, filter] :
+         {std::pair{names.LangChainDeprecationWarning, &quiet.langchain_deprecation},
+          std::pair{names.LangChainPendingDeprecationWarning,
+                    &quiet.langchain_pending_deprecation}}) {
         // A lookup that fails leaves the category as it is; what the agent's
         // run is quieted with is read from the same module after the
         // statements, where a failure fails the import (prepare_quiet_run).
@@ -386,8 +387,8 @@ Step run_import_statements() {
     QuietImports quiet;
     const ImportStatement* failed = nullptr;
     if (chosen < 0 ||
-        (chosen == 0 && quiet_imports(current_release ? names.langchain_classic : names.langchain,
-                                      quiet) < 0)) {
+        (chosen == 0 &&
+         quiet_imports(current_release ? names.langchain_classic : names.langchain, quiet) < 0)) {
         failed = &import_statements[0];
     } else {
         for (const ImportStatement& statement : import_statements) {

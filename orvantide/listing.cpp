@@ -23,9 +23,8 @@ PyObject* listing_source() {
 // -- the loader --------------------------------------------------------------
 
 struct ListingLoader {
-    PyObject_HEAD
-    PyObject* wrapped;  // the loader the import system gave the module, or None
-    PyObject* name;     // the module's name, for which get_source gives the listing
+    PyObject_HEAD PyObject* wrapped;  // the loader the import system gave the module, or None
+    PyObject* name;                   // the module's name, for which get_source gives the listing
 };
 
 ListingLoader* as_loader(PyObject* self) {
@@ -155,8 +154,7 @@ int wrap_module_loaders(PyObject* module) {
     Ref wrapper;
     if (!is_listing_loader(loader.get())) {
         wrapper = Ref::steal(wrap_loader(loader.get(), name.get()));
-        if (!wrapper ||
-            PyDict_SetItem(module_dict.get(), names.loader_dunder, wrapper.get()) < 0) {
+        if (!wrapper || PyDict_SetItem(module_dict.get(), names.loader_dunder, wrapper.get()) < 0) {
             return -1;
         }
     }

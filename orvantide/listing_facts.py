@@ -372,7 +372,7 @@ def listed_names(facts):
     texts = [name for method in facts.methods.values() for name in method.locals]
     texts += [name for stored in facts.stores.values() for name in stored]
     texts += [LEGACY_TOP, CLASSIC_TOP, *CLASSIC_PATHS.values()]
-    for kind, path, classic, name in facts.rows:
+    for _kind, path, classic, name in facts.rows:
         texts += [path, classic] + ([name] if name else [])
     for defaults in facts.defaults.values():
         texts += [t for d in defaults if d.attribute for t in (d.global_name, d.attribute)]

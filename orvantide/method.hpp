@@ -18,7 +18,7 @@ namespace orvantide {
 struct BindingErrorTexts {
     std::array<PyObject*, cached_error_counts> counts{};  // by the count given
     PyObject* unexpected_keyword = nullptr;  // "<name>() got an unexpected keyword argument '"
-    PyObject* multiple_values = nullptr;     // "<name>() got multiple values for keyword argument '"
+    PyObject* multiple_values = nullptr;  // "<name>() got multiple values for keyword argument '"
 };
 
 // A method as the running module has it: its definition and the constants

@@ -16,14 +16,14 @@
 
 #include "function.hpp"
 #include "imports.hpp"
+#include "listed.hpp"
+#include "listing.hpp"
 #include "lookups.hpp"
 #include "method.hpp"
 #include "names.hpp"
 #include "ref.hpp"
-#include "listed.hpp"
-#include "listing.hpp"
-#include "step.hpp"
 #include "state.hpp"
+#include "step.hpp"
 #include "traceback.hpp"
 
 namespace orvantide {
@@ -109,8 +109,8 @@ int check_version() {
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module 'orvantide' does not match "
                   "runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION,
-                  static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, static_cast<int>(Py_Version >> 24),
+                  static_cast<int>((Py_Version >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -146,16 +146,16 @@ int cache_print() {
 // A default of a method's parameter as the listing writes it (listed.hpp):
 // a constant, or an attribute of a global name read when the class is made.
 struct DefaultExpression {
-    PyObject* constant;             // None, True or False; NULL for an attribute
-    PyObject* Names::*global_name;  // the name looked up, and
-    PyObject* Names::*attribute;    // the attribute read of its value
-    int line;                       // where a failed read is reported
+    PyObject* constant;              // None, True or False; NULL for an attribute
+    PyObject* Names::* global_name;  // the name looked up, and
+    PyObject* Names::* attribute;    // the attribute read of its value
+    int line;                        // where a failed read is reported
 };
 
 // Each method of the listing with its class and its defaults, in order.
 struct ListedMethod {
     Method& method;
-    PyObject* Names::*class_name;
+    PyObject* Names::* class_name;
     std::span<const DefaultExpression> defaults;
 
     bool constant_defaults() const {
@@ -170,7 +170,7 @@ struct ListedMethod {
 #define ATTRIBUTE(global_name, attribute, line) \
     DefaultExpression{nullptr, &Names::global_name, &Names::attribute, line},
 #define ONE(...) +1
-#define DEFAULTS_OF(prefix, PREFIX, cls)                                          \
+#define DEFAULTS_OF(prefix, PREFIX, cls)                                                     \
     const std::array<DefaultExpression, 0 PREFIX##_DEFAULTS(ONE, ONE)> prefix##_defaults = { \
         {PREFIX##_DEFAULTS(CONSTANT, ATTRIBUTE)}};
 METHODS(DEFAULTS_OF)
@@ -214,15 +214,14 @@ int build_constants() {
 // -- execution: the classes -------------------------------------------------
 
 // Calls type(name, (), namespace) and binds the class in the module.
-int bind_class(PyObject* name, PyObject* namespace_) {
+int bind_class(PyObject* name, PyObject* class_dict) {
     Ref bases = Ref::steal(PyTuple_New(0));
     if (!bases) {
         return -1;
     }
-    PyObject* args[] = {name, bases.get(), namespace_};
-    Ref cls = Ref::steal(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, std::size(args),
-                            nullptr));
+    PyObject* args[] = {name, bases.get(), class_dict};
+    Ref cls = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args,
+                                             std::size(args), nullptr));
     if (!cls) {
         return -1;
     }
@@ -230,13 +229,12 @@ int bind_class(PyObject* name, PyObject* namespace_) {
 }
 
 PyObject* class_namespace(PyObject* name) {
-    Ref namespace_ = Ref::steal(PyDict_New());
-    if (!namespace_ ||
-        PyDict_SetItem(namespace_.get(), names.module_dunder, names.orvantide) < 0 ||
-        PyDict_SetItem(namespace_.get(), names.qualname_dunder, name) < 0) {
+    Ref class_dict = Ref::steal(PyDict_New());
+    if (!class_dict || PyDict_SetItem(class_dict.get(), names.module_dunder, names.orvantide) < 0 ||
+        PyDict_SetItem(class_dict.get(), names.qualname_dunder, name) < 0) {
         return nullptr;
     }
-    return namespace_.release();
+    return class_dict.release();
 }
 
 // Gives `function` the values of its defaults, as the def statement does:
@@ -259,9 +257,9 @@ Step attach_defaults(PyObject* function, const ListedMethod& listed) {
             values[i] = Ref::borrow(expression.constant);
         } else {
             Ref owner = Ref::steal(lookup_global(names.*expression.global_name));
-            values[i] = owner ? Ref::steal(
-                                    PyObject_GetAttr(owner.get(), names.*expression.attribute))
-                              : Ref();
+            values[i] = owner
+                            ? Ref::steal(PyObject_GetAttr(owner.get(), names.*expression.attribute))
+                            : Ref();
             if (!values[i]) {
                 return Step::failed_at(expression.line);
             }
@@ -274,9 +272,9 @@ Step attach_defaults(PyObject* function, const ListedMethod& listed) {
 
 // class <name>: the listing's methods of the class, each made with its
 // defaults and stored in the namespace, then the class made from it.
-Step make_class(PyObject* Names::*class_name, int class_line) {
-    Ref namespace_ = Ref::steal(class_namespace(names.*class_name));
-    if (!namespace_) {
+Step make_class(PyObject* Names::* class_name, int class_line) {
+    Ref class_dict = Ref::steal(class_namespace(names.*class_name));
+    if (!class_dict) {
         return Step::failed_at(class_line);
     }
     for (const ListedMethod& listed : listed_methods) {
@@ -291,11 +289,11 @@ Step make_class(PyObject* Names::*class_name, int class_line) {
         if (Step step = attach_defaults(function.get(), listed); step.failed()) {
             return step;
         }
-        if (PyDict_SetItemString(namespace_.get(), definition.name, function.get()) < 0) {
+        if (PyDict_SetItemString(class_dict.get(), definition.name, function.get()) < 0) {
             return Step::failed_at(definition.first_line);
         }
     }
-    if (bind_class(names.*class_name, namespace_.get()) < 0) {
+    if (bind_class(names.*class_name, class_dict.get()) < 0) {
         return Step::failed_at(class_line);
     }
     return Step::succeeded();

@@ -59,9 +59,9 @@ int IgnoredCategory::add(PyObject* category, PyObject* module) {
         return PyErr_Occurred() ? -1 : 0;
     }
     Ref lineno = Ref::steal(PyLong_FromLong(0));
-    Ref entry = lineno ? Ref::steal(PyTuple_Pack(5, names.ignore, Py_None, category, module,
-                                                 lineno.get()))
-                       : Ref();
+    Ref entry =
+        lineno ? Ref::steal(PyTuple_Pack(5, names.ignore, Py_None, category, module, lineno.get()))
+               : Ref();
     if (!entry || PyList_Insert(filters.get(), 0, entry.get()) < 0) {
         return -1;
     }
@@ -102,9 +102,9 @@ int prepare_quiet_run(bool current_release, bool quiet) {
     }
     // A fromlist, so that the import returns the submodule itself.
     Ref fromlist = Ref::steal(PyTuple_Pack(1, names.LangChainDeprecationWarning));
-    Ref deprecation = fromlist ? Ref::steal(import_module(names.langchain_core_deprecation,
-                                                            fromlist.get()))
-                               : Ref();
+    Ref deprecation =
+        fromlist ? Ref::steal(import_module(names.langchain_core_deprecation, fromlist.get()))
+                 : Ref();
     if (!deprecation) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
             return -1;

@@ -17,7 +17,7 @@ struct ProcessState {
     PyObject* module = nullptr;   // the current module; emptied when execution fails
     PyObject* module_dict = nullptr;
     PyObject* builtins = nullptr;
-    PyObject* print = nullptr;    // builtins.print as it was at import
+    PyObject* print = nullptr;  // builtins.print as it was at import
 
     // What AgentRunner.run quiets the agent's run with, chosen at each import
     // (quiet_deprecations.hpp): LangChain's own suppressing context on the

@@ -33,10 +33,9 @@ PyObject* join_texts(PyObject* const* pieces, size_t count) {
         if (PyUnicode_KIND(piece) == PyUnicode_KIND(joined.get())) {
             // Same width: the characters are copied as they are stored, as
             // str.join does, without the checks of a general copy.
-            std::memcpy(static_cast<char*>(PyUnicode_DATA(joined.get())) +
-                            offset * PyUnicode_KIND(piece),
-                        PyUnicode_DATA(piece),
-                        static_cast<size_t>(piece_length) * PyUnicode_KIND(piece));
+            std::memcpy(
+                static_cast<char*>(PyUnicode_DATA(joined.get())) + offset * PyUnicode_KIND(piece),
+                PyUnicode_DATA(piece), static_cast<size_t>(piece_length) * PyUnicode_KIND(piece));
         } else if (PyUnicode_CopyCharacters(joined.get(), offset, piece, 0, piece_length) < 0) {
             return nullptr;
         }

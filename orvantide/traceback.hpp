@@ -1,5 +1,6 @@
 // Traceback entries: the frames the module adds to an exception leaving one
-// of its methods or its import-time body, shown as file "orvantide/base", the listing (listing.hpp).
+// of its methods or its import-time body, shown as file "orvantide/base", the listing
+// (listing.hpp).
 #pragma once
 
 #include <Python.h>

@@ -74,7 +74,7 @@ def test_attributes_are_set_in_order_and_read_back_for_the_call(create_sql_agent
     assert attribute_log(runner, "get") == [*KEYWORDS, "agent_runner", "agent_runner"]
     [(_, keywords)] = create_sql_agent.calls
     assert keywords == [(name, ("stored", value)) for name, value in
-                        zip(KEYWORDS, ("m", "t", True, DEFAULT_AGENT_TYPE))]
+                        zip(KEYWORDS, ("m", "t", True, DEFAULT_AGENT_TYPE), strict=False)]
 
 
 @pytest.mark.parametrize("outcome, printed", [
@@ -161,7 +161,11 @@ REGION_FAILURES = [
     ("reading-llm", LINE.passes["llm"], lambda e, c, m: {("get", "llm", 1): e}),
     ("reading-toolkit", LINE.passes["toolkit"], lambda e, c, m: {("get", "toolkit", 1): e}),
     ("reading-verbose", LINE.passes["verbose"], lambda e, c, m: {("get", "verbose", 1): e}),
-    ("reading-agent-type", LINE.passes["agent_type"], lambda e, c, m: {("get", "agent_type", 1): e}),
+    (
+        "reading-agent-type",
+        LINE.passes["agent_type"],
+        lambda e, c, m: {("get", "agent_type", 1): e},
+    ),
     ("reading-for-the-test", LINE.test_agent, lambda e, c, m: {("get", "agent_runner", 1): e}),
     ("reading-for-the-line", LINE.announce_agent, lambda e, c, m: {("get", "agent_runner", 2): e}),
     ("agent-as-text", LINE.announce_agent, lambda e, c, m: c.plan(Unprintable(e))),
@@ -209,7 +213,9 @@ def test_failing_agent_text_keeps_the_agent(create_sql_agent, capsys):
     assert capsys.readouterr().out == "Error occurred: no text\n"
 
 
-@pytest.mark.parametrize("name, line", list(zip((*KEYWORDS, "agent_runner", "error"), range(58, 64))))
+@pytest.mark.parametrize(
+    "name, line", list(zip((*KEYWORDS, "agent_runner", "error"), range(58, 64), strict=False))
+)
 @pytest.mark.parametrize("kind", [ValueError, KeyboardInterrupt])
 def test_assignment_failures_escape(create_sql_agent, capsys, name, line, kind):
     error = kind("cannot set")
@@ -262,7 +268,9 @@ def test_rebinding_print_changes_nothing(create_sql_agent, monkeypatch, capsys):
     monkeypatch.undo()
     assert printed == []
     assert capsys.readouterr().out == (
-        "Error occurred during initialization.\nError occurred: x\nAgent runner is not initialized.\n")
+        "Error occurred during initialization.\nError occurred: x\n"
+        "Agent runner is not initialized.\n"
+    )
 
 
 KEY = "sk-test-0123456789"
@@ -611,7 +619,7 @@ def test_langchains_deprecations_are_quiet_while_the_agent_runs():
 
     class Agent:
         def run(self, question):
-            warnings.warn("the agent's own", UserWarning)
+            warnings.warn("the agent's own", UserWarning, stacklevel=1)
             return old_method(question)
 
     runner, _ = runner_holding(Agent())

@@ -89,8 +89,11 @@ BINDING_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("call, kind, message, entry",
-                         [row[1:] for row in BINDING_ERRORS], ids=[row[0] for row in BINDING_ERRORS])
+@pytest.mark.parametrize(
+    "call, kind, message, entry",
+    [row[1:] for row in BINDING_ERRORS],
+    ids=[row[0] for row in BINDING_ERRORS],
+)
 @pytest.mark.differs("binding-messages")
 def test_binding_error(connector, runner, call, kind, message, entry):
     with pytest.raises(kind) as caught:

@@ -259,7 +259,9 @@ def python_twin(method):
     optional = names[method.required:]
     signature = ", ".join([*names[:method.required],
                            *(f"{name}=_default_{name}" for name in optional)])
-    namespace = {f"_default_{name}": value for name, value in zip(optional, method.defaults)}
+    namespace = {
+        f"_default_{name}": value for name, value in zip(optional, method.defaults, strict=False)
+    }
     exec(f"def {method.name}({signature}):\n    return ({', '.join(names)},)\n", namespace)
     return namespace[method.name]
 
@@ -282,7 +284,7 @@ def observed_binding(method, returned, values):
 
 
 def identical(left, right):
-    return len(left) == len(right) and all(a is b for a, b in zip(left, right))
+    return len(left) == len(right) and all(a is b for a, b in zip(left, right, strict=False))
 
 
 # Each call is made from a seed that Hypothesis draws: one draw per call
@@ -320,7 +322,7 @@ def test_binding_matches_the_model_and_cpython(agent_factory, shard, seed):
     with contextlib.redirect_stdout(io.StringIO()):
         actual = outcome_of(lambda: vectorcall(method.function, args, kwnames, kwvalues))
         if judged_by_cpython:
-            kwargs = dict(zip(keywords, kwvalues))
+            kwargs = dict(zip(keywords, kwvalues, strict=False))
             function = method.function
             for form in (lambda: function(*args, **kwargs),
                          lambda: type(function).__call__(function, *args, **kwargs)):

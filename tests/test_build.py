@@ -97,8 +97,8 @@ def test_the_benchmarks_name_the_cpus_the_run_could_use():
     # Run on one CPU, as taskset would narrow it: the report says one.
     root = Path(__file__).parents[1]
     program = ("import os, sys; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); "
-               f"sys.path.insert(0, {str(root / 'bench')!r}); sys.argv = ['run.py']; "
-               "import run; print(run.machine())")
+               f"sys.path.insert(0, {str(root / 'bench')!r}); "
+               "import machine; print(machine.machine())")
     shown = subprocess.run([sys.executable, "-c", program], check=True, capture_output=True,
                            text=True).stdout
     assert f"1 of the machine's {os.cpu_count()} CPUs usable" in shown

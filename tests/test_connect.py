@@ -256,7 +256,9 @@ URIS = [
 ]
 
 
-@pytest.mark.parametrize("credentials, uri", [case[1:] for case in URIS], ids=[case[0] for case in URIS])
+@pytest.mark.parametrize(
+    "credentials, uri", [case[1:] for case in URIS], ids=[case[0] for case in URIS]
+)
 def test_uri(sql_database, credentials, uri):
     D(*credentials).connect()
     D(*credentials).getdbinstance()
@@ -266,13 +268,25 @@ def test_uri(sql_database, credentials, uri):
 @pytest.mark.real_dependencies
 @pytest.mark.parametrize(
     "user, password",
-    [("us@r", "p@ss:w/rd#1?%"), ("a b", " lead and trail "), ("ü", "€ % %25 + ="), ("x", "@@//::??##")],
+    [
+        ("us@r", "p@ss:w/rd#1?%"),
+        ("a b", " lead and trail "),
+        ("ü", "€ % %25 + ="),
+        ("x", "@@//::??##"),
+    ],
 )
 def test_sqlalchemy_reads_the_credentials_back(sql_database, user, password):
     D(user, password, "db.example:3307", "shop").connect()
     url = sqlalchemy.engine.make_url(sql_database.uris[0])
-    assert (url.drivername, url.username, url.password, url.host, url.port, url.database, dict(url.query)) == (
-        "mysql+pymysql", user, password, "db.example", 3307, "shop", {})
+    assert (
+        url.drivername,
+        url.username,
+        url.password,
+        url.host,
+        url.port,
+        url.database,
+        dict(url.query),
+    ) == ("mysql+pymysql", user, password, "db.example", 3307, "shop", {})
 
 
 @pytest.mark.real_dependencies
@@ -522,14 +536,22 @@ MASKED_URI = "mysql+pymysql://us%40r:***@h:3306/n"
     "password, text, message",
     [
         ("s3cr#t", f"cannot open {SECRET_URI}", f"cannot open {MASKED_URI}"),
-        ("s3cr#t", f"{SECRET_URI} and again {SECRET_URI}.", f"{MASKED_URI} and again {MASKED_URI}."),
+        (
+            "s3cr#t",
+            f"{SECRET_URI} and again {SECRET_URI}.",
+            f"{MASKED_URI} and again {MASKED_URI}.",
+        ),
         ("s3cr#t", "Access denied", "Access denied"),
         ("", "open mysql+pymysql://us%40r:@h:3306/n", "open mysql+pymysql://us%40r:@h:3306/n"),
         # SQLAlchemy's own text for a URI it cannot read quotes it whole.
-        ("s3cr#t", f"Could not parse SQLAlchemy URL from string '{SECRET_URI}'",
-         f"Could not parse SQLAlchemy URL from string '{MASKED_URI}'"),
-        pytest.param("s3cr#t", "sent s3cr%23t alone", "sent *** alone",
-                     marks=pytest.mark.differs("masking")),
+        (
+            "s3cr#t",
+            f"Could not parse SQLAlchemy URL from string '{SECRET_URI}'",
+            f"Could not parse SQLAlchemy URL from string '{MASKED_URI}'",
+        ),
+        pytest.param(
+            "s3cr#t", "sent s3cr%23t alone", "sent *** alone", marks=pytest.mark.differs("masking")
+        ),
     ],
     ids=["once", "every-occurrence", "not-shown", "no-password", "unparsed", "escaped-alone"],
 )

@@ -42,7 +42,9 @@ def test_credentials_by_position_or_keyword(args, kwargs):
 def test_credentials_are_the_objects_passed():
     values = ("", 0, 3.5, object())
     connector = D(*values)
-    assert all(getattr(connector, name) is value for name, value in zip(CREDENTIALS, values))
+    assert all(
+        getattr(connector, name) is value for name, value in zip(CREDENTIALS, values, strict=False)
+    )
 
 
 def test_records_are_new_for_each_construction():

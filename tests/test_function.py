@@ -70,8 +70,11 @@ class PlainClass:
             del e
 
 
-@pytest.mark.parametrize("function, name, line", [(row[0], row[1].rpartition(".")[2], row[2])
-                                                  for row in FUNCTIONS], ids=[row[1] for row in FUNCTIONS])
+@pytest.mark.parametrize(
+    "function, name, line",
+    [(row[0], row[1].rpartition(".")[2], row[2]) for row in FUNCTIONS],
+    ids=[row[1] for row in FUNCTIONS],
+)
 @pytest.mark.differs("function-type")
 def test_code_objects_carry_no_code(function, name, line):
     code = function.__code__
@@ -85,7 +88,9 @@ def test_code_objects_carry_no_code(function, name, line):
 
 
 def test_class_signatures():
-    assert str(inspect.signature(D)) == "(db_user=None, db_password=None, db_host=None, db_name=None)"
+    assert (
+        str(inspect.signature(D)) == "(db_user=None, db_password=None, db_host=None, db_name=None)"
+    )
     assert str(inspect.signature(A)) == (
         f"(llm, toolkit, verbose=True, agent_type={AGENT_TYPE_DEFAULT!r})"
     )
@@ -187,7 +192,9 @@ def test_type_is_immutable(attribute, value):
     assert D().connect()["message"] == "All database credentials must be provided"
 
 
-@pytest.mark.parametrize("function", [row[0] for row in FUNCTIONS], ids=[row[1] for row in FUNCTIONS])
+@pytest.mark.parametrize(
+    "function", [row[0] for row in FUNCTIONS], ids=[row[1] for row in FUNCTIONS]
+)
 def test_pickled_and_copied_by_reference(function, monkeypatch):
     # Found by reference where pickle looks: the module named "orvantide".
     monkeypatch.setitem(sys.modules, "orvantide", orvantide)
@@ -221,13 +228,15 @@ def test_pickled_into_a_spawned_process():
 def test_every_attribute_still_reads_after_the_clear_step():
     # The collector's clear step, called by hand as a cycle's teardown would:
     # what a finalizer run later in that collection reads must not crash.
-    shown = run_python("""
+    shown = run_python(
+        """
         import ctypes, orvantide
         function = orvantide.DatabaseConnector.__dict__["connect"]
         get_slot = ctypes.pythonapi.PyType_GetSlot
         get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
         Py_tp_clear = 51
-        clear = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(function), Py_tp_clear))
+        slot = get_slot(type(function), Py_tp_clear)
+        clear = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot)
         assert clear(function) == 0
         names = ["__name__", "__qualname__", "__module__", "__globals__", "__defaults__",
                  "__kwdefaults__", "__dict__", "__annotations__"]
@@ -236,9 +245,19 @@ def test_every_attribute_still_reads_after_the_clear_step():
         shown["repr"] = repr(function).split(" at ")[0]
         shown["call"] = function(orvantide.DatabaseConnector())
         print(json.dumps(shown))
-    """, fakes=True)
-    assert shown == {"__name__": "''", "__qualname__": "''", "__module__": "None",
-                     "__globals__": "None", "__defaults__": "None", "__kwdefaults__": "None",
-                     "__dict__": "{}", "__annotations__": "{}", "__code__": "connect",
-                     "repr": "<function ", "call": {
-                         "connected": False, "message": "All database credentials must be provided"}}
+    """,
+        fakes=True,
+    )
+    assert shown == {
+        "__name__": "''",
+        "__qualname__": "''",
+        "__module__": "None",
+        "__globals__": "None",
+        "__defaults__": "None",
+        "__kwdefaults__": "None",
+        "__dict__": "{}",
+        "__annotations__": "{}",
+        "__code__": "connect",
+        "repr": "<function ",
+        "call": {"connected": False, "message": "All database credentials must be provided"},
+    }

@@ -170,14 +170,23 @@ def test_each_line_imports_from_its_own_paths(line_name):
     }
 
 
-@pytest.mark.parametrize("setup, text, line", [
-    pytest.param(OLDER_LINE + 'sys.modules["langchain"] = None',
-                 "import of langchain halted; None in sys.modules", FIRST_IMPORT, id="no-langchain-at-all"),
-    pytest.param('sys.modules["langchain_openai"] = None',
-                 "import of langchain_openai halted; None in sys.modules",
-                 CHAT_MODELS_IMPORT,
-                 id="1.x-without-langchain-openai"),
-])
+@pytest.mark.parametrize(
+    "setup, text, line",
+    [
+        pytest.param(
+            OLDER_LINE + 'sys.modules["langchain"] = None',
+            "import of langchain halted; None in sys.modules",
+            FIRST_IMPORT,
+            id="no-langchain-at-all",
+        ),
+        pytest.param(
+            'sys.modules["langchain_openai"] = None',
+            "import of langchain_openai halted; None in sys.modules",
+            CHAT_MODELS_IMPORT,
+            id="1.x-without-langchain-openai",
+        ),
+    ],
+)
 @pytest.mark.differs("import-messages")
 def test_a_missing_line_says_what_to_install(setup, text, line):
     error_kind, message, entries, notes = import_outcome(setup)["error"]

@@ -30,11 +30,13 @@ def test_the_package_offers_its_users_the_langchain_extra_alone():
     # package: the installed METADATA names no extra but langchain.
     metadata = importlib.metadata.metadata("orvantide")
     assert metadata.get_all("Provides-Extra") == ["langchain"]
-    required = {canonicalize_name(Requirement(text).name) for text in metadata.get_all("Requires-Dist")}
+    required = {
+        canonicalize_name(Requirement(text).name) for text in metadata.get_all("Requires-Dist")
+    }
     tools = {canonicalize_name(Requirement(text).name) for group in groups().values()
              for text in group}
     assert tools and not required & tools
-    assert set(groups()) == {"test", "line-checks", "docs"}
+    assert set(groups()) == {"test", "line-checks", "docs", "lint"}
 
 
 @pytest.mark.real_dependencies
@@ -75,8 +77,11 @@ def test_no_range_of_a_date_versioned_dependency_ends():
     requirements += [Requirement(text) for extra in project["optional-dependencies"].values()
                      for text in extra]
     requirements += [Requirement(text) for group in groups().values() for text in group]
-    dated = [requirement for requirement in requirements
-             if any(re.fullmatch(r"20\d\d(\.\d+)*", spec.version) for spec in requirement.specifier)]
+    dated = [
+        requirement
+        for requirement in requirements
+        if any(re.fullmatch(r"20\d\d(\.\d+)*", spec.version) for spec in requirement.specifier)
+    ]
     assert dated
     assert [str(r) for r in dated if any(spec.operator in ("<", "<=", "==", "~=")
                                          for spec in r.specifier)] == []
@@ -120,8 +125,11 @@ def test_no_range_ends_before_what_the_packages_that_need_it_allow():
         if canonicalize_name(distribution.metadata["Name"]) != "orvantide":
             for requirement in filter(applies, map(Requirement, distribution.requires or [])):
                 theirs.setdefault(canonicalize_name(requirement.name), []).append(requirement)
-    assert [str(requirement) for requirement in filter(applies, ours)
-            if caps_by_itself(requirement, theirs.get(canonicalize_name(requirement.name), []))] == []
+    assert [
+        str(requirement)
+        for requirement in filter(applies, ours)
+        if caps_by_itself(requirement, theirs.get(canonicalize_name(requirement.name), []))
+    ] == []
     assert any(upper_bound(requirement) for requirement in ours), "no bound left to check"
 
 
@@ -142,7 +150,8 @@ def test_the_wheel_says_its_license_as_an_expression_and_carries_the_file():
     distribution = importlib.metadata.distribution("orvantide")
     metadata = distribution.metadata
     assert Version(metadata["Metadata-Version"]) >= Version("2.4")
-    assert (metadata["License-Expression"], metadata.get_all("License-File")) == ("MIT", ["LICENSE"])
+    license = (metadata["License-Expression"], metadata.get_all("License-File"))
+    assert license == ("MIT", ["LICENSE"])
     assert metadata.get("License") is None
     assert not [value for value in metadata.get_all("Classifier") if value.startswith("License ::")]
     assert distribution.read_text("licenses/LICENSE") == (ROOT / "LICENSE").read_text()

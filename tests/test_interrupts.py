@@ -86,23 +86,61 @@ def runner_case(line, state, agent=None, create=None, question="q", run=False):
 
 CASES = [
     ("from_uri", connector_case("connect", LINE.connect_open, sql_database=SQLDatabaseDouble)),
-    ("from_uri-getdbinstance", connector_case("getdbinstance", LINE.getdbinstance_open,
-                                              sql_database=SQLDatabaseDouble)),
-    ("credential-text", connector_case("connect", LINE.connect_open,
-                                        credential=lambda kind: Raises(kind, "format"))),
-    ("credential-text-getdbinstance", connector_case("getdbinstance", LINE.getdbinstance_open,
-                                                     credential=lambda kind: Raises(kind, "format"))),
-    ("failure-text", connector_case("connect", LINE.connect_store_message,
-                                     sql_database=failing_open)),
-    ("failure-text-getdbinstance", connector_case("getdbinstance", LINE.getdbinstance_store_message,
-                                                  sql_database=failing_open)),
-    ("create_sql_agent", runner_case(LINE.build_agent, (False, type(None)), create=lambda kind: kind)),
-    ("agent-text", runner_case(LINE.announce_agent, (True, type(None)), agent=lambda kind: Raises(kind, "str"))),
-    ("failure-text-runner", runner_case(LINE.print_caught_error, (False, UnprintableError), create=UnprintableError)),
-    ("agent-truth", runner_case(LINE.run_test_agent, (True, type(None)), agent=lambda kind: Raises(kind, "bool"),
-                                run=True)),
-    ("agent-run", runner_case(LINE.run_agent, (True, type(None)), agent=lambda kind: Raises(kind, "run"),
-                              run=True)),
+    (
+        "from_uri-getdbinstance",
+        connector_case("getdbinstance", LINE.getdbinstance_open, sql_database=SQLDatabaseDouble),
+    ),
+    (
+        "credential-text",
+        connector_case(
+            "connect", LINE.connect_open, credential=lambda kind: Raises(kind, "format")
+        ),
+    ),
+    (
+        "credential-text-getdbinstance",
+        connector_case(
+            "getdbinstance", LINE.getdbinstance_open, credential=lambda kind: Raises(kind, "format")
+        ),
+    ),
+    (
+        "failure-text",
+        connector_case("connect", LINE.connect_store_message, sql_database=failing_open),
+    ),
+    (
+        "failure-text-getdbinstance",
+        connector_case(
+            "getdbinstance", LINE.getdbinstance_store_message, sql_database=failing_open
+        ),
+    ),
+    (
+        "create_sql_agent",
+        runner_case(LINE.build_agent, (False, type(None)), create=lambda kind: kind),
+    ),
+    (
+        "agent-text",
+        runner_case(
+            LINE.announce_agent, (True, type(None)), agent=lambda kind: Raises(kind, "str")
+        ),
+    ),
+    (
+        "failure-text-runner",
+        runner_case(LINE.print_caught_error, (False, UnprintableError), create=UnprintableError),
+    ),
+    (
+        "agent-truth",
+        runner_case(
+            LINE.run_test_agent,
+            (True, type(None)),
+            agent=lambda kind: Raises(kind, "bool"),
+            run=True,
+        ),
+    ),
+    (
+        "agent-run",
+        runner_case(
+            LINE.run_agent, (True, type(None)), agent=lambda kind: Raises(kind, "run"), run=True
+        ),
+    ),
 ]
 
 

@@ -116,7 +116,9 @@ def connector_call(method, action=None, attribute=None):
     def call(monkeypatch):
         monkeypatch.setattr(orvantide, "SQLDatabase", SQLDatabaseDouble(KeyboardInterrupt))
         credentials = ("u", "p", "h", "n")
-        connector = built(D, *credentials, fail=trip(action, attribute)) if action else D(*credentials)
+        connector = (
+            built(D, *credentials, fail=trip(action, attribute)) if action else D(*credentials)
+        )
         getattr(connector, method)()
     return call
 

@@ -92,7 +92,9 @@ def failing_allocation(call, index):
     escaped, or None."""
     # The threads the kernel knows: pytest-xdist's channel thread is not one
     # the threading module knows of.
-    assert len(os.listdir("/proc/self/task")) == 1, "another thread could take the failing allocation"
+    assert len(os.listdir("/proc/self/task")) == 1, (
+        "another thread could take the failing allocation"
+    )
     _testcapi.set_nomemory(index, index + 1)
     try:
         call()
@@ -160,7 +162,8 @@ def test_defaults_getter_out_of_memory():
     # read can fail. Two-item tuples come from a free list until it is empty,
     # and the window goes to set_nomemory as the tuple it is, so that no
     # argument tuple is freed back onto that list just before the read.
-    outcome = run_python("""
+    outcome = run_python(
+        """
         import _testcapi
         import orvantide
         from entries import listing_entries
@@ -180,9 +183,15 @@ def test_defaults_getter_out_of_memory():
             outcome = ["no error", [], None]
         outcome.append(repr(init.__defaults__))
         print(json.dumps(outcome))
-    """, fakes=True)
-    assert outcome == ["MemoryError", [[DEFAULTS, LINE.runner_init]], True,
-                       "(True, <AgentType.ZERO_SHOT_REACT_DESCRIPTION: 'zero-shot-react-description'>)"]
+    """,
+        fakes=True,
+    )
+    assert outcome == [
+        "MemoryError",
+        [[DEFAULTS, LINE.runner_init]],
+        True,
+        "(True, <AgentType.ZERO_SHOT_REACT_DESCRIPTION: 'zero-shot-react-description'>)",
+    ]
 
 
 def keeping_an_engine():

@@ -26,7 +26,9 @@ def test_namespace_holds_the_imported_names():
     expected = {
         "__builtins__": builtins,
         "create_sql_agent": agents.create_sql_agent,
-        "SQLDatabaseToolkit": langchain_module("langchain.agents.agent_toolkits").SQLDatabaseToolkit,
+        "SQLDatabaseToolkit": langchain_module(
+            "langchain.agents.agent_toolkits"
+        ).SQLDatabaseToolkit,
         "AgentExecutor": agents.AgentExecutor,
         "AgentType": agent_types.AgentType,
         "ChatOpenAI": langchain_module("langchain.chat_models").ChatOpenAI,

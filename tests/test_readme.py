@@ -324,7 +324,7 @@ def test_the_package_is_reinstalled_only_when_its_sources_or_groups_changed(
     dist.mkdir(parents=True)
     (dist / "built.stamp").touch()
     if installed is not None:
-        groups = "test" if installed == "with fewer groups" else "test+line-checks+docs"
+        groups = "test" if installed == "with fewer groups" else "test+line-checks+docs+lint"
         stamp = venv / f"orvantide-installed-{groups}.stamp"
         stamp.touch()
         if installed == "before the sources":

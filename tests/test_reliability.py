@@ -93,8 +93,14 @@ def scenarios(doubles, count):
         ("connector-positional", once(lambda: D(*CREDENTIALS)), None),
         ("connector-keywords", once(lambda: D(db_name=NAME, db_user=USER)), None),
         ("connector-defaults", once(D), None),
-        *[(f"connector-store-{name}", lambda n=name: connector(count, trip("set", n)),
-           (CONNECTOR_INIT, line)) for name, line in LINE.connector_stores.items()],
+        *[
+            (
+                f"connector-store-{name}",
+                lambda n=name: connector(count, trip("set", n)),
+                (CONNECTOR_INIT, line),
+            )
+            for name, line in LINE.connector_stores.items()
+        ],
         # connect and getdbinstance through every outcome
         ("connect-missing", opened("connect", credentials=missing), None),
         ("getdbinstance-missing", opened("getdbinstance", credentials=missing), None),
@@ -102,55 +108,112 @@ def scenarios(doubles, count):
         ("getdbinstance-opened", opened("getdbinstance"), None),
         ("connect-recorded", opened("connect", error=ValueError), None),
         ("getdbinstance-recorded", opened("getdbinstance", error=ValueError), None),
-        ("connect-check", opened("connect", trip("get", "db_user", 1, AttributeError)),
-         (CONNECT, LINE.connect_check)),
-        ("getdbinstance-check", opened("getdbinstance", trip("get", "db_user", 1, AttributeError)),
-         (GETDBINSTANCE, LINE.getdbinstance_check)),
-        ("connect-missing-message", opened("connect", trip("get", status), credentials=missing),
-         (CONNECT, LINE.connect_missing_message)),
-        ("connect-missing-return", opened("connect", trip("get", status, 2), credentials=missing),
-         (CONNECT, LINE.connect_missing_return)),
-        ("getdbinstance-missing-message",
-         opened("getdbinstance", trip("get", status), credentials=missing),
-         (GETDBINSTANCE, LINE.getdbinstance_missing_message)),
-        ("getdbinstance-missing-return",
-         opened("getdbinstance", trip("get", status, 2), credentials=missing),
-         (GETDBINSTANCE, LINE.getdbinstance_missing_return)),
+        (
+            "connect-check",
+            opened("connect", trip("get", "db_user", 1, AttributeError)),
+            (CONNECT, LINE.connect_check),
+        ),
+        (
+            "getdbinstance-check",
+            opened("getdbinstance", trip("get", "db_user", 1, AttributeError)),
+            (GETDBINSTANCE, LINE.getdbinstance_check),
+        ),
+        (
+            "connect-missing-message",
+            opened("connect", trip("get", status), credentials=missing),
+            (CONNECT, LINE.connect_missing_message),
+        ),
+        (
+            "connect-missing-return",
+            opened("connect", trip("get", status, 2), credentials=missing),
+            (CONNECT, LINE.connect_missing_return),
+        ),
+        (
+            "getdbinstance-missing-message",
+            opened("getdbinstance", trip("get", status), credentials=missing),
+            (GETDBINSTANCE, LINE.getdbinstance_missing_message),
+        ),
+        (
+            "getdbinstance-missing-return",
+            opened("getdbinstance", trip("get", status, 2), credentials=missing),
+            (GETDBINSTANCE, LINE.getdbinstance_missing_return),
+        ),
         ("connect-open", opened("connect", error=KeyboardInterrupt), (CONNECT, LINE.connect_open)),
-        ("connect-open-uri", opened("connect", trip("get", "db_name", 2, SystemExit)),
-         (CONNECT, LINE.connect_open)),
-        ("getdbinstance-open", opened("getdbinstance", error=SystemExit),
-         (GETDBINSTANCE, LINE.getdbinstance_open)),
-        ("connect-mark-connected", opened("connect", trip("get", status)),
-         (CONNECT, LINE.connect_mark_connected)),
-        ("connect-mark-successful", opened("connect", trip("get", status, 2)),
-         (CONNECT, LINE.connect_mark_successful)),
+        (
+            "connect-open-uri",
+            opened("connect", trip("get", "db_name", 2, SystemExit)),
+            (CONNECT, LINE.connect_open),
+        ),
+        (
+            "getdbinstance-open",
+            opened("getdbinstance", error=SystemExit),
+            (GETDBINSTANCE, LINE.getdbinstance_open),
+        ),
+        (
+            "connect-mark-connected",
+            opened("connect", trip("get", status)),
+            (CONNECT, LINE.connect_mark_connected),
+        ),
+        (
+            "connect-mark-successful",
+            opened("connect", trip("get", status, 2)),
+            (CONNECT, LINE.connect_mark_successful),
+        ),
         ("connect-mark-recorded", opened("connect", trip("get", status, 1, ValueError)), None),
-        ("connect-store-message", opened("connect", error=UnprintableError),
-         (CONNECT, LINE.connect_store_message)),
-        ("getdbinstance-store-message", opened("getdbinstance", error=UnprintableError),
-         (GETDBINSTANCE, LINE.getdbinstance_store_message)),
-        ("connect-return", opened("connect", trip("get", status, 3)),
-         (CONNECT, LINE.connect_return)),
-        ("getdbinstance-return", opened("getdbinstance", trip("get", "db")),
-         (GETDBINSTANCE, LINE.getdbinstance_return)),
+        (
+            "connect-store-message",
+            opened("connect", error=UnprintableError),
+            (CONNECT, LINE.connect_store_message),
+        ),
+        (
+            "getdbinstance-store-message",
+            opened("getdbinstance", error=UnprintableError),
+            (GETDBINSTANCE, LINE.getdbinstance_store_message),
+        ),
+        (
+            "connect-return",
+            opened("connect", trip("get", status, 3)),
+            (CONNECT, LINE.connect_return),
+        ),
+        (
+            "getdbinstance-return",
+            opened("getdbinstance", trip("get", "db")),
+            (GETDBINSTANCE, LINE.getdbinstance_return),
+        ),
         # the agent runner through every outcome, then run
         ("runner-built", ran(), None),
-        ("runner-keywords", once(lambda: A(toolkit=TOOLKIT, llm=MODEL, agent_type=AGENT_TYPE)), None),
+        (
+            "runner-keywords",
+            once(lambda: A(toolkit=TOOLKIT, llm=MODEL, agent_type=AGENT_TYPE)),
+            None,
+        ),
         ("runner-recorded", ran(error=ValueError), None),
         ("runner-build", ran(error=KeyboardInterrupt), (RUNNER_INIT, LINE.build_agent)),
-        *[(f"runner-store-{name}", ran(trip("set", name)), (RUNNER_INIT, line))
-          for name, line in LINE.runner_stores.items()],
-        *[(f"runner-read-{name}", ran(trip("get", name)), (RUNNER_INIT, line))
-          for name, line in LINE.passes.items()],
+        *[
+            (f"runner-store-{name}", ran(trip("set", name)), (RUNNER_INIT, line))
+            for name, line in LINE.runner_stores.items()
+        ],
+        *[
+            (f"runner-read-{name}", ran(trip("get", name)), (RUNNER_INIT, line))
+            for name, line in LINE.passes.items()
+        ],
         ("runner-test-agent", ran(trip("get", "agent_runner")), (RUNNER_INIT, LINE.test_agent)),
-        ("runner-announce", ran(trip("get", "agent_runner", 2)),
-         (RUNNER_INIT, LINE.announce_agent)),
+        (
+            "runner-announce",
+            ran(trip("get", "agent_runner", 2)),
+            (RUNNER_INIT, LINE.announce_agent),
+        ),
         ("runner-none-and-run-not-initialized", ran(result=None), None),
-        ("runner-store-caught", ran(trip("set", "error", 2), error=ValueError),
-         (RUNNER_INIT, LINE.store_caught_error)),
-        ("runner-print-caught", ran(error=UnprintableError),
-         (RUNNER_INIT, LINE.print_caught_error)),
+        (
+            "runner-store-caught",
+            ran(trip("set", "error", 2), error=ValueError),
+            (RUNNER_INIT, LINE.store_caught_error),
+        ),
+        (
+            "runner-print-caught",
+            ran(error=UnprintableError),
+            (RUNNER_INIT, LINE.print_caught_error),
+        ),
         ("run-test-agent", ran(trip("get", "agent_runner", 3)), (RUN, LINE.run_test_agent)),
         ("run-agent", ran(agent_error=KeyboardInterrupt), (RUN, LINE.run_agent)),
         ("run-agent-read", ran(trip("get", "agent_runner", 4)), (RUN, LINE.run_agent)),
@@ -158,17 +221,32 @@ def scenarios(doubles, count):
         # every kind of binding error
         ("bind-too-few", once(lambda: A(MODEL)), (RUNNER_INIT, LINE.runner_init)),
         ("bind-too-many", once(lambda: c.connect(c)), (CONNECT, LINE.connect)),
-        ("bind-unexpected", once(lambda: c.getdbinstance(bogus=1)),
-         (GETDBINSTANCE, LINE.getdbinstance)),
-        ("bind-multiple", once(lambda: D(USER, db_user=USER)),
-         (CONNECTOR_INIT, LINE.connector_init)),
+        (
+            "bind-unexpected",
+            once(lambda: c.getdbinstance(bogus=1)),
+            (GETDBINSTANCE, LINE.getdbinstance),
+        ),
+        (
+            "bind-multiple",
+            once(lambda: D(USER, db_user=USER)),
+            (CONNECTOR_INIT, LINE.connector_init),
+        ),
         ("bind-missing-by-keyword", once(lambda: r.run(bogus=QUESTION)), (RUN, LINE.run)),
-        ("bind-non-string-name", once(lambda: vectorcall(D.connect, [c], (1,), [USER])),
-         (CONNECT, LINE.connect)),
-        ("bind-non-string-name-tp_call",
-         once(lambda: type(D.connect).__call__(D.connect, c, **{1: 2})), None),
-        ("bind-comparison-raises", once(lambda: D(**{RaisingEq("db_user"): USER})),
-         (CONNECTOR_INIT, LINE.connector_init)),
+        (
+            "bind-non-string-name",
+            once(lambda: vectorcall(D.connect, [c], (1,), [USER])),
+            (CONNECT, LINE.connect),
+        ),
+        (
+            "bind-non-string-name-tp_call",
+            once(lambda: type(D.connect).__call__(D.connect, c, **{1: 2})),
+            None,
+        ),
+        (
+            "bind-comparison-raises",
+            once(lambda: D(**{RaisingEq("db_user"): USER})),
+            (CONNECTOR_INIT, LINE.connector_init),
+        ),
         ("bind-claims-equality", once(lambda: D(USER, **{AlwaysEqual("x"): PASSWORD})), None),
         ("defaults", once(lambda: A.__init__.__defaults__), None),
     ]

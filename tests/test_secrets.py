@@ -445,10 +445,26 @@ def test_a_credentials_value_is_masked_where_the_line_shows_it(create_sql_agent,
 # Characters a repr or a JSON text escapes, and the forms that escape a
 # secret twice: a dict's repr as an exception's argument, JSON texts and
 # their reprs.
-ESCAPED = ["'", '"', "\\", "\n", "\t", "\r", "\x00", "\x7f", "é", "ключ", "😀", "\u2028", "/", "'\"",
-           # Both escaped and beyond ASCII: only JSON's form without its
-           # ASCII escapes shows these as they stand.
-           'é"', "😀\\"]
+ESCAPED = [
+    "'",
+    '"',
+    "\\",
+    "\n",
+    "\t",
+    "\r",
+    "\x00",
+    "\x7f",
+    "é",
+    "ключ",
+    "😀",
+    "\u2028",
+    "/",
+    "'\"",
+    # Both escaped and beyond ASCII: only JSON's form without its
+    # ASCII escapes shows these as they stand.
+    'é"',
+    "😀\\",
+]
 TWICE_ESCAPED = {
     "dict-in-exception": lambda key: str(ValueError(str({"api_key": key, "x": "'\""}), 403)),
     "repr-of-repr": lambda key: repr(repr(key)),

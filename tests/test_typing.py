@@ -40,7 +40,9 @@ GOOD = """
     db = connector.getdbinstance()
     if isinstance(db, orvantide.SQLDatabase):
         toolkit = SQLDatabaseToolkit(db=db, llm=orvantide.OpenAI())
-        runner = AgentRunner(orvantide.OpenAI(), toolkit, agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION)
+        runner = AgentRunner(
+            orvantide.OpenAI(), toolkit, agent_type=AgentType.ZERO_SHOT_REACT_DESCRIPTION
+        )
         for agent_type in ("openai-tools", "tool-calling", None):
             AgentRunner(orvantide.OpenAI(), toolkit, agent_type=agent_type)
         answer = runner.run("How many customers are there?")
@@ -67,8 +69,9 @@ BAD_ERRORS = [
     'bad.py:8: error: Unexpected keyword argument "user" for "DatabaseConnector"  [call-arg]',
     'bad.py:8: note: "DatabaseConnector" defined in "orvantide"',
     'bad.py:9: error: Argument "agent_type" to "AgentRunner" has incompatible type '
-    '"Literal[\'zero-shot\']"; expected "Literal[\'openai-tools\', \'tool-calling\'] | AgentType | None"  '
-    '[arg-type]',
+    "\"Literal['zero-shot']\"; expected "
+    "\"Literal['openai-tools', 'tool-calling'] | AgentType | None\"  "
+    "[arg-type]",
 ]
 
 # The README's programs, and the example program local.py imports.

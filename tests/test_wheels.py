@@ -1,8 +1,9 @@
 """Which x86_64 wheels `make wheels` builds on this machine, and which
 CPythons `make test-pythons` runs the suite on: one for each of its
 CPythons, in the venv that holds that CPython, whichever CPython the main
-venv holds (which `make test-pythons` leaves out). The builds themselves are make's (`make built-wheel`),
-which a stand-in records here in place of building."""
+venv holds (which `make test-pythons` leaves out). The builds themselves
+are make's (`make built-wheel`), which a stand-in records here in place of
+building."""
 import subprocess
 
 import pytest

@@ -32,7 +32,9 @@ uint64_t mixed(uint64_t hash) {
 }
 
 // Whether a repr and a JSON text show `c` as it is.
-bool shown_as_is(Py_UCS4 c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '"' && c != '\\'; }
+bool shown_as_is(Py_UCS4 c) {
+    return c >= 0x20 && c < 0x7F && c != '\'' && c != '"' && c != '\\';
+}
 
 // `text` as JSON writes it inside its quotes: `"` and `\` escaped, control
 // characters as \n, \t, ... or \u00XX, and with `ascii` every character

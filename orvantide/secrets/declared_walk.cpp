@@ -216,8 +216,8 @@ private:
     // value is a secret whatever holds it. 1 when it is one, 0, or -1.
     int add_wrapped(PyObject* object) {
         Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
-        int wraps = class_defines(reinterpret_cast<PyTypeObject*>(type.get()),
-                                  names.get_secret_value);
+        int wraps =
+            class_defines(reinterpret_cast<PyTypeObject*>(type.get()), names.get_secret_value);
         if (wraps <= 0) {
             return wraps < 0 ? (forgive_failed_read() < 0 ? -1 : 0) : 0;
         }
@@ -249,8 +249,7 @@ private:
             if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
                 continue;
             }
-            if (visit_field(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1)) <
-                0) {
+            if (visit_field(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1)) < 0) {
                 return -1;
             }
         }
@@ -276,7 +275,8 @@ private:
         Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(model)));
         Ref computed;
         for (PyObject* name : {names.pydantic_computed_fields, names.model_computed_fields}) {
-            int defined = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), name, &found);
+            int defined =
+                class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), name, &found);
             computed = Ref::steal(found);
             if (defined < 0) {
                 return forgive_failed_read();
@@ -335,8 +335,8 @@ private:
                 continue;
             }
             descrgetfunc get = Py_TYPE(entry.get())->tp_descr_get;
-            Ref declared = get == nullptr ? std::move(entry)
-                                          : Ref::steal(get(entry.get(), owner, type.get()));
+            Ref declared =
+                get == nullptr ? std::move(entry) : Ref::steal(get(entry.get(), owner, type.get()));
             if (!declared) {
                 if (forgive_failed_read() < 0) {
                     return -1;
@@ -355,7 +355,8 @@ private:
             if (!dict) {
                 return forgive_failed_read();
             }
-            int holds = PyDict_Check(dict.get()) ? PyDict_Contains(dict.get(), names.lc_secrets) : 0;
+            int holds =
+                PyDict_Check(dict.get()) ? PyDict_Contains(dict.get(), names.lc_secrets) : 0;
             if (holds < 0) {
                 return forgive_failed_read();
             }

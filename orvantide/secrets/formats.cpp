@@ -18,10 +18,18 @@ namespace {
 
 using std::string_view;
 
-bool is_lower(Py_UCS4 c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(Py_UCS4 c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
-bool is_alnum(Py_UCS4 c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+bool is_lower(Py_UCS4 c) {
+    return c >= 'a' && c <= 'z';
+}
+bool is_upper(Py_UCS4 c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_digit(Py_UCS4 c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alnum(Py_UCS4 c) {
+    return is_lower(c) || is_upper(c) || is_digit(c);
+}
 
 // The alphabets of the formats' bodies.
 enum class Alphabet { alnum, word, key, upper_digit, jwt };
@@ -116,8 +124,8 @@ Py_ssize_t format_end(const TextView& text, Py_ssize_t at, const Format& format)
 
 // The credentials after an authentication scheme at `at` ("Bearer abc…"),
 // into [*start, *end), when they pass the shape gate.
-bool scheme_credentials(const TextView& text, Py_ssize_t at, string_view scheme,
-                        Py_ssize_t* start, Py_ssize_t* end) {
+bool scheme_credentials(const TextView& text, Py_ssize_t at, string_view scheme, Py_ssize_t* start,
+                        Py_ssize_t* end) {
     if (!stands_at(text, at, scheme, true)) {
         return false;
     }
@@ -131,8 +139,8 @@ bool scheme_credentials(const TextView& text, Py_ssize_t at, string_view scheme,
     Py_ssize_t last = first;
     while (last < text.length) {
         Py_UCS4 c = text[last];
-        if (!is_alnum(c) && c != '-' && c != '.' && c != '_' && c != '~' && c != '+' &&
-            c != '/' && c != '=') {
+        if (!is_alnum(c) && c != '-' && c != '.' && c != '_' && c != '~' && c != '+' && c != '/' &&
+            c != '=') {
             break;
         }
         ++last;
@@ -150,7 +158,8 @@ Py_ssize_t private_key_end(const TextView& text, Py_ssize_t at) {
     }
     Py_ssize_t first = at + 11;
     Py_ssize_t label = first;
-    while (label < text.length && label - first < 64 && (is_upper(text[label]) || text[label] == ' ')) {
+    while (label < text.length && label - first < 64 &&
+           (is_upper(text[label]) || text[label] == ' ')) {
         ++label;
     }
     if (label - first < 11 || !stands_at(text, label - 11, "PRIVATE KEY") ||
@@ -181,7 +190,8 @@ Py_ssize_t mark_at(const TextView& text, Py_ssize_t at, char mark) {
         char low;
     } escapes[] = {{'/', '2', 'f'}, {':', '3', 'a'}, {'@', '4', '0'}};
     for (const auto& escape : escapes) {
-        if (escape.mark == mark && text.get(at) == '%' && text.get(at + 1) == Py_UCS4(escape.high)) {
+        if (escape.mark == mark && text.get(at) == '%' &&
+            text.get(at + 1) == Py_UCS4(escape.high)) {
             Py_UCS4 low = text.get(at + 2);
             return low == Py_UCS4(escape.low) || (is_upper(low) && low + 32 == Py_UCS4(escape.low))
                        ? 3
@@ -191,14 +201,16 @@ Py_ssize_t mark_at(const TextView& text, Py_ssize_t at, char mark) {
     return 0;
 }
 
-bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+bool is_quote(Py_UCS4 c) {
+    return c == '\'' || c == '"';
+}
 
 // Whether the quote at `at` closes a string, as a repr or a JSON text shows
 // one: it is followed by what follows a string there, or nothing.
 bool closes_string(const TextView& text, Py_ssize_t at) {
     Py_UCS4 next = text.get(at + 1);
-    return next == 0 || next == ',' || next == ')' || next == ']' || next == '}' ||
-           next == ':' || Py_UNICODE_ISSPACE(next);
+    return next == 0 || next == ',' || next == ')' || next == ']' || next == '}' || next == ':' ||
+           Py_UNICODE_ISSPACE(next);
 }
 
 // The password of the URL whose "//" is at `at` (plain or encoded, of
@@ -212,7 +224,8 @@ bool url_password(const TextView& text, Py_ssize_t at, Py_ssize_t opener, Py_ssi
     Py_ssize_t colon_length = 0;
     for (; colon < text.length && colon - user < 256; ++colon) {
         Py_UCS4 c = text[colon];
-        if ((colon_length = mark_at(text, colon, ':')) > 0) {
+        colon_length = mark_at(text, colon, ':');
+        if (colon_length > 0) {
             break;
         }
         if (c == '/' || c == '@' || is_quote(c) || Py_UNICODE_ISSPACE(c) ||

@@ -42,13 +42,25 @@ constexpr Pair pairs[] = {CREDENTIAL_PAIRS(PAIR)};
 // The longest name looked at; longer ones name nothing.
 constexpr size_t longest_name = 64;
 
-bool is_lower(Py_UCS4 c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(Py_UCS4 c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
-bool is_letter(Py_UCS4 c) { return is_lower(c) || is_upper(c); }
-bool in_name(Py_UCS4 c) { return is_letter(c) || is_digit(c) || c == '_' || c == '-' || c == '.'; }
+bool is_lower(Py_UCS4 c) {
+    return c >= 'a' && c <= 'z';
+}
+bool is_upper(Py_UCS4 c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_digit(Py_UCS4 c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(Py_UCS4 c) {
+    return is_lower(c) || is_upper(c);
+}
+bool in_name(Py_UCS4 c) {
+    return is_letter(c) || is_digit(c) || c == '_' || c == '-' || c == '.';
+}
 
-Guard stronger(Guard a, Guard b) { return a > b ? a : b; }
+Guard stronger(Guard a, Guard b) {
+    return a > b ? a : b;
+}
 
 bool is_counting(string_view word) {
     for (string_view counting : counting_words) {
@@ -98,7 +110,8 @@ bool starts_camel_word(const char* name, size_t size, size_t at) {
     }
     auto before = static_cast<unsigned char>(name[at - 1]);
     return is_lower(before) || is_digit(before) ||
-           (is_upper(before) && at + 1 < size && is_lower(static_cast<unsigned char>(name[at + 1])));
+           (is_upper(before) && at + 1 < size &&
+            is_lower(static_cast<unsigned char>(name[at + 1])));
 }
 
 // log2(x) for x >= 1, to four decimals: the module links no maths library.
@@ -314,7 +327,9 @@ bool could_be_credential(PyObject* value, Guard guard) {
 
 namespace {
 
-bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+bool is_quote(Py_UCS4 c) {
+    return c == '\'' || c == '"';
+}
 
 // The backslashes right before `at`, back to `floor`.
 Py_ssize_t backslashes_before(const TextView& text, Py_ssize_t at, Py_ssize_t floor) {
@@ -400,8 +415,8 @@ bool value_after(const TextView& text, Py_ssize_t at, Py_ssize_t* start, Py_ssiz
     Py_ssize_t last = first;  // a bare value, "b…" included
     while (last < text.length) {
         Py_UCS4 c = text[last];
-        if (Py_UNICODE_ISSPACE(c) || is_quote(c) || c == ',' || c == ';' || c == '&' ||
-            c == ')' || c == ']' || c == '}' || c == '<' || c == '>' || c == '\\') {
+        if (Py_UNICODE_ISSPACE(c) || is_quote(c) || c == ',' || c == ';' || c == '&' || c == ')' ||
+            c == ']' || c == '}' || c == '<' || c == '>' || c == '\\') {
             break;
         }
         if (c == '(') {
@@ -425,8 +440,7 @@ int is_declared(const TextView& text, Py_ssize_t start, Py_ssize_t end, PyObject
         return 0;
     }
     Ref name = Ref::steal(PyUnicode_FromKindAndData(
-        text.kind,
-        static_cast<const char*>(text.data) + start * static_cast<Py_ssize_t>(text.kind),
+        text.kind, static_cast<const char*>(text.data) + start * static_cast<Py_ssize_t>(text.kind),
         end - start));
     return name ? PySet_Contains(declared, name.get()) : -1;
 }
@@ -452,8 +466,8 @@ int find_named_values(PyObject* line, PyObject* declared, Spans& spans) {
             ascii = text[i] < 128;
             name[i - name_start] = static_cast<char>(text[i]);
         }
-        Guard guard = ascii ? guard_of(name, static_cast<size_t>(name_end - name_start))
-                            : Guard::none;
+        Guard guard =
+            ascii ? guard_of(name, static_cast<size_t>(name_end - name_start)) : Guard::none;
         Py_ssize_t start, end, inner, inner_end;
         bool quoted;
         if (!value_after(text, at, &start, &end, &inner, &inner_end, &quoted)) {

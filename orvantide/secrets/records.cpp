@@ -51,8 +51,7 @@ int is_shown(PyObject* info) {
 // The slot `name` of the class `owner` (whose dict is `dict`) in `record`,
 // appended to `fields`. A name with two leading underscores (and not two
 // trailing ones) is stored under its mangled name, "_Class__name".
-int add_slot(PyObject* record, PyObject* owner, PyObject* dict, PyObject* name,
-             PyObject* fields) {
+int add_slot(PyObject* record, PyObject* owner, PyObject* dict, PyObject* name, PyObject* fields) {
     if (!PyUnicode_CheckExact(name)) {
         return 0;
     }
@@ -222,8 +221,7 @@ int record_fields(PyObject* record, PyObject* fields) {
     return add_slots(record, record_type, fields);
 }
 
-int shown_attributes(PyObject* record, PyObject* described, bool named_by_info,
-                     PyObject* fields) {
+int shown_attributes(PyObject* record, PyObject* described, bool named_by_info, PyObject* fields) {
     Ref listed = Ref::steal(PySequence_List(described));
     if (!listed) {
         return -1;

@@ -41,8 +41,7 @@ int record_fields(PyObject* record, PyObject* fields);
 // of (name, info) pairs, or with `named_by_info` a sequence of infos that
 // carry their `name`) describes as shown by the repr: its info's `repr` is
 // not False. 0, or -1.
-int shown_attributes(PyObject* record, PyObject* described, bool named_by_info,
-                     PyObject* fields);
+int shown_attributes(PyObject* record, PyObject* described, bool named_by_info, PyObject* fields);
 
 // The `maps` of a collections.ChainMap, which it keeps in its own dict, into
 // `*maps` (empty if it holds none). 1 when `object` is one, 0 when not, -1.

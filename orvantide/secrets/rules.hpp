@@ -140,9 +140,9 @@ int find_named_values(PyObject* line, PyObject* declared, Spans& spans);
 // passwords of URLs. Returns 0, or -1.
 int find_formats(PyObject* line, Spans& spans);
 
-// -- Rule one, declared secrets (declared_forms.cpp; declared_walk.cpp finds them): every place where one of
-// `secrets` (exact strs) stands in the line, in each form a string form
-// shows it. Returns 0, or -1.
+// -- Rule one, declared secrets (declared_forms.cpp; declared_walk.cpp finds them): every place
+// where one of `secrets` (exact strs) stands in the line, in each form a string form shows it.
+// Returns 0, or -1.
 int find_exact(PyObject* line, PyObject* secrets, Spans& spans);
 
 }  // namespace orvantide::secrets

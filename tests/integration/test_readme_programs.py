@@ -39,7 +39,7 @@ def assert_shape(block, printed):
     block of them shows, a <...> standing for a value of its own."""
     shapes = block.splitlines()[1:]
     assert len(shapes) == len(printed), (shapes, printed)
-    for shape, line in zip(shapes, printed):
+    for shape, line in zip(shapes, printed, strict=False):
         pattern = r"[^\s<>]+".join(map(re.escape, re.split(r"<[a-z]+>", shape)))
         assert re.fullmatch(pattern, line), (shape, line)
 
@@ -73,7 +73,9 @@ def without_dask_notes(stderr):
     starts = [found.start() for found in LOG_RECORD.finditer(stderr)
               if found.start() == 0 or stderr[found.start() - 1] == "\n"]
     head = stderr[:starts[0]] if starts else stderr
-    records = [stderr[start:end] for start, end in zip(starts, starts[1:] + [len(stderr)])]
+    records = [
+        stderr[start:end] for start, end in zip(starts, starts[1:] + [len(stderr)], strict=False)
+    ]
     return head + "".join(record for record in records
                           if not any(note.fullmatch(record) for note in DASK_MAY_PRINT))
 
