@@ -533,3 +533,4 @@ def test_a_record_that_cannot_be_read_declares_nothing(create_sql_agent, capsys,
     out = printed_line(create_sql_agent, capsys, Shown(f"k={KEY!r}"),
                        model=Field(held=value, other=SecretModel(openai_api_key=KEY)))
     assert out == "Agent runner instance: k='***'\n"
+

@@ -399,7 +399,10 @@ private:
                 }
                 continue;
             }
-            if (PySet_Add(declared_.get(), attribute.get()) < 0 ||
+            // As an exact str: the line's names are looked up among them,
+            // and a subclass's __eq__ would run there.
+            Ref name = Ref::steal(PyUnicode_FromObject(attribute.get()));
+            if (!name || PySet_Add(declared_.get(), name.get()) < 0 ||
                 add_secret(value.get(), Guard::declared, 0) < 0) {
                 return -1;
             }
