@@ -398,3 +398,27 @@ def test_the_withheld_line_is_the_readmes(create_sql_agent, capsys):
     for _ in range(120):
         deep = Field(inner=deep)
     assert printed(create_sql_agent, capsys, "x", model=deep) == line + "\n"
+
+
+# Lines that hold one thing to mask and nothing else a rule starts on: what
+# the first, cheap pass over a line must not pass over.
+LONE_SECRETS = [
+    ("api_key=Zq7Xw9Lk2Mn4Tt", "api_key=***"),
+    ("token: Zq7Xw9Lk2Mn4Tt", "token: ***"),
+    ("('token', 'Zq7Xw9Lk2Mn4Tt')", "('token', '***')"),
+    ("ghp_" + "Zq7Xw9Lk2M" * 4, "***"),
+    ("see AKIA" + "Q7XW9LK2MN4TT8RP", "see ***"),
+    ("a Bearer Zq7Xw9Lk2Mn4Tt", "a Bearer ***"),
+    ("//u:Zq7Xw9Lk2Mn4Tt@h", "//u:***@h"),
+    ("next%3Dhttps%3A%2F%2Fu%3AZq7Xw9Lk2Mn4Tt%40h", "next%3Dhttps%3A%2F%2Fu%3A***%40h"),
+    ("-----BEGIN PRIVATE KEY-----Zq7Xw9Lk2Mn4Tt-----END PRIVATE KEY-----", "***"),
+]
+
+
+@pytest.mark.parametrize("shown, hidden", LONE_SECRETS, ids=[h for _, h in LONE_SECRETS])
+def test_a_line_with_one_secret_alone_is_masked(create_sql_agent, capsys, shown, hidden):
+    # The agent is the text itself, which holds nothing to walk, as are the
+    # model and the toolkit: the line alone decides.
+    create_sql_agent.plan(shown)
+    A("m", "t")
+    assert capsys.readouterr().out == f"Agent runner instance: {hidden}\n"

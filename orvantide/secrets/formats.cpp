@@ -276,6 +276,28 @@ bool url_password(const TextView& text, Py_ssize_t at, Py_ssize_t opener, Py_ssi
 
 }  // namespace
 
+bool holds_nothing_to_mask(PyObject* line) {
+    if (PyUnicode_KIND(line) != PyUnicode_1BYTE_KIND) {
+        return false;
+    }
+    const auto* characters = static_cast<const Py_UCS1*>(PyUnicode_DATA(line));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(line);
+    bool in_word = false;
+    for (Py_ssize_t at = 0; at < length; ++at) {
+        Py_UCS1 c = characters[at];
+        // A name's separator (rule two); a URL's colon, plain (a separator
+        // too) or encoded, or a token's or a scheme's first letter at the
+        // start of a word (rule three: a private-key block starts with
+        // "-----BEGIN", whose B starts a word).
+        if (c >= 128 || c == '=' || c == ':' || c == ',' || c == '%' ||
+            (!in_word && starters[c] != 0)) {
+            return false;
+        }
+        in_word = is_alnum(c) || c == '_';
+    }
+    return true;
+}
+
 int find_formats(PyObject* line, Spans& spans) {
     TextView text(line);
     for (Py_ssize_t at = text.next(0, starters); at < text.length;

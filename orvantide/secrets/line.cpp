@@ -65,6 +65,9 @@ PyObject* mask_text(PyObject* text, PyObject* secrets, PyObject* declared) {
     // An exact str: what is read is what is printed, and reading it runs
     // no code.
     Ref line = Ref::steal(PyUnicode_FromObject(text));
+    if (line && secrets == nullptr && secrets::holds_nothing_to_mask(line.get())) {
+        return line.release();
+    }
     Spans spans;
     if (!line || (secrets != nullptr && secrets::find_exact(line.get(), secrets, spans) < 0) ||
         secrets::find_named_values(line.get(), declared, spans) < 0 ||

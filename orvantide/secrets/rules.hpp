@@ -135,6 +135,12 @@ bool could_be_credential(PyObject* value, Guard guard);
 // gate lets through. Returns 0, or -1.
 int find_named_values(PyObject* line, PyObject* declared, Spans& spans);
 
+// Whether `line` shows nothing that rule two or three could start on (no
+// separator a name is followed by, no mark or first letter of a format at
+// a word's start): a cheap first pass, which may say no for a line with
+// nothing to mask (formats.cpp).
+bool holds_nothing_to_mask(PyObject* line);
+
 // -- Rule three, formats (formats.cpp): tokens that say what they are, the
 // credentials of an authentication scheme, private-key blocks and the
 // passwords of URLs. Returns 0, or -1.
