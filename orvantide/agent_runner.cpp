@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "attributes.hpp"
 #include "binding.hpp"
 #include "except_clause.hpp"
 #include "function.hpp"
@@ -119,7 +120,7 @@ Step build_agent(PyObject* runner, SecretOwners owners) {
     }
     Ref agent =
         Ref::steal(PyObject_VectorcallDict(create_sql_agent.get(), nullptr, 0, keywords.get()));
-    if (!agent || PyObject_SetAttr(runner, names.agent_runner, agent.get()) < 0) {
+    if (!agent || store_attribute(runner, names.agent_runner, agent.get()) < 0) {
         return Step::failed_at(line::build_agent);
     }
     return announce_agent(runner, owners);
@@ -134,7 +135,7 @@ int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners)
         return -1;
     }
     HandledException clause;
-    if (PyObject_SetAttr(runner, names.error, clause.caught()) < 0) {
+    if (store_attribute(runner, names.error, clause.caught()) < 0) {
         fail_at(method, line::store_caught_error);
         return -1;
     }
@@ -155,12 +156,12 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
     }
     PyObject* self = bound[0];
     for (size_t i = 0; i < std::size(options); ++i) {
-        if (PyObject_SetAttr(self, names.*options[i].name, bound[i + 1]) < 0) {
+        if (store_attribute(self, names.*options[i].name, bound[i + 1]) < 0) {
             return fail_at(method, options[i].store_line);
         }
     }
     for (const Attribute& attribute : initial_attributes) {
-        if (PyObject_SetAttr(self, names.*attribute.name, Py_None) < 0) {
+        if (store_attribute(self, names.*attribute.name, Py_None) < 0) {
             return fail_at(method, attribute.line);
         }
     }

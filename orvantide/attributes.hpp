@@ -25,4 +25,13 @@ int class_defines(PyTypeObject* type, PyObject* name);
 // raising anything.
 int optional_attribute(PyObject* object, PyObject* name, PyObject** value);
 
+// self.name = value, for an interned str `name`: the type's own setattro,
+// called as PyObject_SetAttr calls it once it has checked the name, so that
+// a class's __setattr__ sees every store as it would. A type with no
+// setattro gets PyObject_SetAttr's own error. Returns 0, or -1.
+inline int store_attribute(PyObject* self, PyObject* name, PyObject* value) {
+    setattrofunc setattro = Py_TYPE(self)->tp_setattro;
+    return setattro != nullptr ? setattro(self, name, value) : PyObject_SetAttr(self, name, value);
+}
+
 }  // namespace orvantide

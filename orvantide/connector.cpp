@@ -2,6 +2,7 @@
 // one is opened, and the connection-status record.
 #include <iterator>
 
+#include "attributes.hpp"
 #include "binding.hpp"
 #include "credentials.hpp"
 #include "engines.hpp"
@@ -61,17 +62,17 @@ PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t n
     PyObject* self = bound[0];
     for (size_t i = 0; i < std::size(credential_attributes); ++i) {
         const CredentialAttribute& attribute = credential_attributes[i];
-        if (PyObject_SetAttr(self, names.*attribute.name, bound[i + 1]) < 0) {
+        if (store_attribute(self, names.*attribute.name, bound[i + 1]) < 0) {
             return fail_at(method, attribute.store_line);
         }
     }
-    if (PyObject_SetAttr(self, names.db, Py_None) < 0) {
+    if (store_attribute(self, names.db, Py_None) < 0) {
         return fail_at(method, line::store_db);
     }
     Ref record = Ref::steal(PyDict_New());
     if (!record || PyDict_SetItem(record.get(), names.connected, Py_False) < 0 ||
         PyDict_SetItem(record.get(), names.message, Py_None) < 0 ||
-        PyObject_SetAttr(self, names.connection_status, record.get()) < 0) {
+        store_attribute(self, names.connection_status, record.get()) < 0) {
         return fail_at(method, line::store_connection_status);
     }
     Py_RETURN_NONE;
@@ -112,7 +113,7 @@ int open_database(PyObject* connector, DatabaseUri& uri) {
         return -1;
     }
     Ref database = Ref::steal(PyObject_CallOneArg(from_uri.get(), uri.text.get()));
-    if (!database || PyObject_SetAttr(connector, names.db, database.get()) < 0) {
+    if (!database || store_attribute(connector, names.db, database.get()) < 0) {
         return -1;
     }
     return adopt_engine(connector, database.get());
