@@ -98,7 +98,9 @@ def test_the_benchmarks_name_the_cpus_the_run_could_use():
     root = Path(__file__).parents[1]
     program = ("import os, sys; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); "
                f"sys.path.insert(0, {str(root / 'bench')!r}); "
-               "import machine; print(machine.machine())")
-    shown = subprocess.run([sys.executable, "-c", program], check=True, capture_output=True,
-                           text=True).stdout
-    assert f"1 of the machine's {os.cpu_count()} CPUs usable" in shown
+               "import machine; print(os.cpu_count()); print(machine.machine())")
+    count, shown = subprocess.run([sys.executable, "-c", program], check=True,
+                                  capture_output=True, text=True).stdout.splitlines()
+    # The machine's count as the child reads it: musl's counts the CPUs it
+    # may use.
+    assert f"1 of the machine's {count} CPUs usable" in shown

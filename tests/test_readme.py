@@ -229,12 +229,18 @@ def test_warnings_chosen_for_the_process_show_everything(options, env):
 
 @pytest.mark.real_dependencies
 def test_warnings_as_errors_reach_the_import():
-    result = subprocess.run([sys.executable, "-W", "error", "-c", "import orvantide"],
-                            env=without_chosen_warnings(), capture_output=True, text=True)
-    assert "DeprecationWarning: " in result.stderr
-    # langchain-community's notice fails it on the 1.x line; the older lines
+    # The import fails under -W error exactly where the listing's import
+    # statements run as Python (the twin) fail: langchain-community's notice
+    # of its sunset fails both, in the releases that give it; the older lines
     # put LangChain's own "default" filter in front of the option's.
-    assert result.returncode == (1 if LANGCHAIN_1 else 0)
+    def imported(code):
+        return subprocess.run([sys.executable, "-W", "error", "-c", code],
+                              env=without_chosen_warnings(), capture_output=True, text=True,
+                              cwd=ROOT / "tests")
+    result = imported("import orvantide")
+    listing = imported("import twin; twin.load()")
+    assert "DeprecationWarning: " in result.stderr
+    assert result.returncode == listing.returncode != 2
 
 
 @pytest.mark.real_dependencies
