@@ -271,7 +271,7 @@ def extra_memory_per_character(keys, models, line):
     character of the secrets it masks."""
     orvantide.create_sql_agent = lambda *args, **kwargs: line
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
+        with contextlib.redirect_stdout(Discard()):
             tracemalloc.start()
             orvantide.AgentRunner(models, "toolkit")
             peak = tracemalloc.get_traced_memory()[1]
@@ -316,18 +316,10 @@ GONE_CONNECTORS = 100_000
 ENGINE_TABLE_TARGET = 1.10
 
 
-class KeptEngine:
-    def dispose(self, close=True):
-        pass
-
-
-class KeepsEngine:
-    def __init__(self, uri):
-        self._engine = KeptEngine()
-
-
-def engine_table_report(repeats):
-    orvantide.SQLDatabase = types.SimpleNamespace(from_uri=KeepsEngine)
+def engine_table_report(floor, repeats):
+    # The floor's C double of a database that keeps an engine, as the row of
+    # the table above uses it.
+    orvantide.SQLDatabase = types.SimpleNamespace(from_uri=floor.open_with_engine)
     try:
         connector = orvantide.DatabaseConnector("user", "secret", "host", "shop")
 
@@ -382,7 +374,7 @@ def main():
     table = report(results, import_work(3 if arguments.quick else 15), repeats, number,
                    arguments.against)
     table += masking_report(1 if arguments.quick else 5)
-    table += engine_table_report(3 if arguments.quick else 9)
+    table += engine_table_report(floor, 3 if arguments.quick else 9)
     print(table)
     if not (arguments.quick or arguments.against):
         (HERE / "results.md").write_text(table)

@@ -18,19 +18,6 @@ namespace {
 
 using std::string_view;
 
-bool is_lower(Py_UCS4 c) {
-    return c >= 'a' && c <= 'z';
-}
-bool is_upper(Py_UCS4 c) {
-    return c >= 'A' && c <= 'Z';
-}
-bool is_digit(Py_UCS4 c) {
-    return c >= '0' && c <= '9';
-}
-bool is_alnum(Py_UCS4 c) {
-    return is_lower(c) || is_upper(c) || is_digit(c);
-}
-
 // The alphabets of the formats' bodies.
 enum class Alphabet { alnum, word, key, upper_digit, jwt };
 
@@ -199,10 +186,6 @@ Py_ssize_t mark_at(const TextView& text, Py_ssize_t at, char mark) {
         }
     }
     return 0;
-}
-
-bool is_quote(Py_UCS4 c) {
-    return c == '\'' || c == '"';
 }
 
 // Whether the quote at `at` closes a string, as a repr or a JSON text shows

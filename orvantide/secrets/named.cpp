@@ -42,18 +42,6 @@ constexpr Pair pairs[] = {CREDENTIAL_PAIRS(PAIR)};
 // The longest name looked at; longer ones name nothing.
 constexpr size_t longest_name = 64;
 
-bool is_lower(Py_UCS4 c) {
-    return c >= 'a' && c <= 'z';
-}
-bool is_upper(Py_UCS4 c) {
-    return c >= 'A' && c <= 'Z';
-}
-bool is_digit(Py_UCS4 c) {
-    return c >= '0' && c <= '9';
-}
-bool is_letter(Py_UCS4 c) {
-    return is_lower(c) || is_upper(c);
-}
 bool in_name(Py_UCS4 c) {
     return is_letter(c) || is_digit(c) || c == '_' || c == '-' || c == '.';
 }
@@ -326,10 +314,6 @@ bool could_be_credential(PyObject* value, Guard guard) {
 }
 
 namespace {
-
-bool is_quote(Py_UCS4 c) {
-    return c == '\'' || c == '"';
-}
 
 // The backslashes right before `at`, back to `floor`.
 Py_ssize_t backslashes_before(const TextView& text, Py_ssize_t at, Py_ssize_t floor) {

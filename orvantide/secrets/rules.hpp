@@ -12,6 +12,26 @@
 
 namespace orvantide::secrets {
 
+// The character classes the rules read names and tokens by: ASCII only.
+inline bool is_lower(Py_UCS4 c) {
+    return c >= 'a' && c <= 'z';
+}
+inline bool is_upper(Py_UCS4 c) {
+    return c >= 'A' && c <= 'Z';
+}
+inline bool is_digit(Py_UCS4 c) {
+    return c >= '0' && c <= '9';
+}
+inline bool is_letter(Py_UCS4 c) {
+    return is_lower(c) || is_upper(c);
+}
+inline bool is_alnum(Py_UCS4 c) {
+    return is_letter(c) || is_digit(c);
+}
+inline bool is_quote(Py_UCS4 c) {
+    return c == '\'' || c == '"';
+}
+
 // A str's characters, read in place.
 struct TextView {
     int kind;
