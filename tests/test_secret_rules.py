@@ -100,6 +100,14 @@ def test_stop_words_stay_readable_and_hide_nothing_of_the_prompt(create_sql_agen
     assert out == f"Agent runner instance: {shown}\n"
 
 
+def test_tokens_that_a_name_counts_are_no_credentials(create_sql_agent, capsys):
+    # A stop token looks random enough to be a key; under "stop_tokens" it
+    # is none, and stays wherever the line shows it.
+    shown = "stop_tokens=['<|endoftext|>'] and the prompt ends with <|endoftext|>"
+    out = printed(create_sql_agent, capsys, shown, model=Field(stop_tokens=["<|endoftext|>"]))
+    assert out == f"Agent runner instance: {shown}\n"
+
+
 def test_a_value_masked_by_its_name_alone_is_hidden_only_there(create_sql_agent, capsys):
     # A shaped value the line shows under a name, but that no object holds:
     # elsewhere the same text is left as it is.
