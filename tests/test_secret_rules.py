@@ -430,3 +430,16 @@ def test_a_line_with_one_secret_alone_is_masked(create_sql_agent, capsys, shown,
     create_sql_agent.plan(shown)
     A("m", "t")
     assert capsys.readouterr().out == f"Agent runner instance: {hidden}\n"
+
+
+def test_what_is_too_long_to_look_at_is_masked_not_shown(create_sql_agent, capsys):
+    # A password, a user and a name longer than any limit the rules keep.
+    password, user = random_key(2000), "u" * 300
+    name = "x_" * 40 + "api_key"
+    key = random_key(30)
+    shown = f"url='mysql://{user}:{password}@db/x' {name}={key!r}"
+    out = printed(create_sql_agent, capsys, shown, model=Field(**{name: key}))
+    assert password not in out and password[:40] not in out and key not in out, out[:200]
+    # The line alone, with nothing declared: the name is read by its last words.
+    alone = printed(create_sql_agent, capsys, f"{name}={key!r}")
+    assert alone == f"Agent runner instance: {name}='***'\n"

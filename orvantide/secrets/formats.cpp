@@ -205,7 +205,7 @@ bool url_password(const TextView& text, Py_ssize_t at, Py_ssize_t opener, Py_ssi
     Py_ssize_t user = at + opener;
     Py_ssize_t colon = user;
     Py_ssize_t colon_length = 0;
-    for (; colon < text.length && colon - user < 256; ++colon) {
+    for (; colon < text.length; ++colon) {
         Py_UCS4 c = text[colon];
         colon_length = mark_at(text, colon, ':');
         if (colon_length > 0) {
@@ -221,10 +221,10 @@ bool url_password(const TextView& text, Py_ssize_t at, Py_ssize_t opener, Py_ssi
     }
     Py_ssize_t first = colon + colon_length;
     Py_ssize_t last = -1;  // the "@" that ends the password
-    for (Py_ssize_t i = first; i < text.length && i - first < 1024; ++i) {
+    for (Py_ssize_t i = first; i < text.length; ++i) {
         Py_UCS4 c = text[i];
         if (c == '\n' || c == '\r' || (is_quote(c) && closes_string(text, i)) ||
-            (c == '/' && text.get(i + 1) == '/')) {
+            (mark_at(text, i, '/') > 0 && mark_at(text, i + mark_at(text, i, '/'), '/') > 0)) {
             break;
         }
         if (mark_at(text, i, '@') > 0) {

@@ -46,6 +46,10 @@ bool in_name(Py_UCS4 c) {
     return is_letter(c) || is_digit(c) || c == '_' || c == '-' || c == '.';
 }
 
+bool is_separator(char c) {
+    return c == '_' || c == '-' || c == '.' || c == ':' || c == ' ';
+}
+
 Guard stronger(Guard a, Guard b) {
     return a > b ? a : b;
 }
@@ -243,16 +247,25 @@ bool is_words(const TextView& text, Py_ssize_t start, Py_ssize_t end) {
 }  // namespace
 
 Guard guard_of(const char* name, size_t size) {
-    if (size == 0 || size > longest_name) {
+    if (size == 0) {
         return Guard::none;
+    }
+    // A longer name is read by its last words, those next to its value: the
+    // word the cut falls in is left out.
+    if (size > longest_name) {
+        size_t cut = size - longest_name;
+        while (cut < size && !is_separator(name[cut - 1])) {
+            ++cut;
+        }
+        name += cut;
+        size -= cut;
     }
     char lowered[longest_name];
     Guard guard = Guard::none;
     string_view before;
     size_t start = 0;  // where the word being read starts
     for (size_t at = 0; at <= size; ++at) {
-        bool separator = at < size && (name[at] == '_' || name[at] == '-' || name[at] == '.' ||
-                                       name[at] == ':' || name[at] == ' ');
+        bool separator = at < size && is_separator(name[at]);
         if (at == size || separator || starts_camel_word(name, size, at)) {
             if (at > start) {
                 string_view word(lowered + start, at - start);
@@ -343,7 +356,7 @@ bool name_before(const TextView& text, Py_ssize_t at, Py_ssize_t* start, Py_ssiz
         }
         *start = first;
         *end = at;
-        return first < at && (first == 0 || !in_name(text[first - 1]));
+        return first < at;  // a longer name is cut to its last characters
     }
     Py_ssize_t escapes = backslashes_before(text, close - 1, 0);
     Py_ssize_t last = close - 1 - escapes;
