@@ -45,7 +45,7 @@ OTHER_LINE := same_on_every_line
 # surely. And the venv has no tools of the tests left out.
 ELSEWHERE_ARGS := ORVANTIDE_RELIABILITY_CALLS=100000 GROUPS=test
 
-.PHONY: python venv demo shop model test test-pythons test-lowest-direct docs lint test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
+.PHONY: python venv listed demo shop model test test-pythons test-lowest-direct docs lint test-sid test-i386 test-musl bench built-wheel wheels test-sanitized sanitized test-langchain-0.1 test-langchain-0.3 fuzz install system-packages clean
 
 # A CPython outside the supported ones is refused before anything is made.
 python:
@@ -182,6 +182,17 @@ HOST_PYTHONS := $(sort $(filter-out $(SID_PYTHONS),$(SUPPORTED_PYTHONS)))
 wheels: install
 	HOST_PYTHONS="$(HOST_PYTHONS)" SID_PYTHONS="$(SID_PYTHONS)" I386_VENV=$(I386_VENV) \
 		I386_MAKE_ARGS="$(I386_MAKE_ARGS)" .ci/wheels $(PY)
+
+# What the build generates from the listing, written where a reader can
+# open it without building: build/generated/listed.hpp (the lines, names
+# and import statements), listed_methods.hpp (one record per method) and
+# listing_text.hpp. The generator needs only a CPython, no venv.
+GENERATED := $(BUILD)/generated
+listed: | python
+	mkdir -p $(GENERATED)
+	$(PYTHON) orvantide/listing_facts.py orvantide/base $(GENERATED)/listed.hpp \
+		$(GENERATED)/listed_methods.hpp $(GENERATED)/listing_text.hpp
+	@echo "$(GENERATED)/listed.hpp, listed_methods.hpp, listing_text.hpp"
 
 # The tree's habits: ruff, clang-format and clang-tidy, each finding an
 # error (see .ci/lint).

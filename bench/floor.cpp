@@ -11,6 +11,7 @@
 // The module's own shims of what differs between the CPython versions:
 // the floor builds on every CPython the module does.
 #include "../orvantide/compat.hpp"
+#include "listed_methods.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -449,17 +450,19 @@ PyObject* run(PyObject* const* b) {
     return answer;
 }
 
-const Signature signatures[] = {
-    {"connector_init",
-     connector_init,
-     5,
-     1,
-     {"self", "db_user", "db_password", "db_host", "db_name"}},
-    {"connect", connect, 1, 1, {"self"}},
-    {"getdbinstance", getdbinstance, 1, 1, {"self"}},
-    {"runner_init", runner_init, 5, 3, {"self", "llm", "toolkit", "verbose", "agent_type"}},
-    {"run", run, 2, 2, {"self", "query"}},
-};
+// Each method's signature, from the module's own records of the listing
+// (listed_methods.hpp), so that the floor binds what the module binds; its
+// entry is the function of the method's prefix above.
+#define PARAMETER_TEXT(name) , #name
+#define SIGNATURE(prefix, PREFIX, cls)   \
+    {#prefix,                            \
+     prefix,                             \
+     orvantide::listed::prefix.argcount, \
+     orvantide::listed::prefix.required, \
+     {"self" PREFIX##_PARAMETERS(PARAMETER_TEXT)}},
+const Signature signatures[] = {METHODS(SIGNATURE)};
+#undef SIGNATURE
+#undef PARAMETER_TEXT
 
 PyObject* make_function(const Signature& signature, PyObject* defaults) {
     auto* function = PyObject_New(FloorFunction, &floor_function_type);

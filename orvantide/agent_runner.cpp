@@ -25,18 +25,6 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
                       PyObject* kwnames);
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-#define SLOT(name) &names.name,
-constexpr PyObject** runner_init_locals[] = {RUNNER_INIT_LOCALS(SLOT)};
-constexpr PyObject** run_locals[] = {RUN_LOCALS(SLOT)};
-#undef SLOT
-
-constexpr Definition runner_init_definition = definition_of(
-    listed::runner_init, runner_init, &names.runner_init_qualname, runner_init_locals);
-static_assert(well_formed(runner_init_definition));
-constexpr Definition run_definition =
-    definition_of(listed::run, run, &names.run_qualname, run_locals);
-static_assert(well_formed(run_definition));
-
 // The arguments after self, in order: each is stored in the attribute of
 // its name at `store_line`, then read back from it at `read_line` as the
 // keyword of that name for create_sql_agent.
@@ -149,7 +137,7 @@ int report_build_failure(PyObject* runner, int raised_line, SecretOwners owners)
 PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     Method& method = runner_init_method;
-    BoundArguments<runner_init_definition> bound;
+    BoundArguments<listed::runner_init> bound;
     if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values, bound) <
         0) {
         return fail_at(method, line::runner_init);
@@ -177,7 +165,7 @@ PyObject* runner_init(PyObject* function, PyObject* const* args, Py_ssize_t narg
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Method& method = run_method;
-    BoundArguments<run_definition> bound;
+    BoundArguments<listed::run> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
         return fail_at(method, line::run);
     }
@@ -212,7 +200,7 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 }  // namespace
 
-Method runner_init_method = {.definition = runner_init_definition};
-Method run_method = {.definition = run_definition};
+Method runner_init_method = {.record = listed::runner_init, .body = runner_init};
+Method run_method = {.record = listed::run, .body = run};
 
 }  // namespace orvantide

@@ -14,7 +14,7 @@ namespace orvantide {
 
 namespace {
 
-PyObject* make_count_text(const Definition& method, Py_ssize_t given) {
+PyObject* make_count_text(const MethodRecord& method, Py_ssize_t given) {
     const char* qualifier;
     Py_ssize_t expected;
     if (method.required == method.argcount) {
@@ -42,7 +42,7 @@ Py_NO_INLINE void positional_count_error(Method& method, Py_ssize_t given) {
                           : nullptr;
     Ref text = Ref::borrow(slot ? *slot : nullptr);
     if (!text) {
-        text = Ref::steal(make_count_text(method.definition, given));
+        text = Ref::steal(make_count_text(method.record, given));
         if (!text) {
             return;
         }
@@ -54,7 +54,7 @@ Py_NO_INLINE void positional_count_error(Method& method, Py_ssize_t given) {
 }
 
 Py_NO_INLINE void keywords_must_be_strings_error(const Method& method) {
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", method.definition.name);
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", method.record.name);
 }
 
 // TypeError "<beginning><keyword>'", the beginning made from `format` (with
@@ -63,7 +63,7 @@ void keyword_error(Method& method, PyObject* keyword, PyObject* BindingErrorText
                    const char* format) {
     PyObject*& slot = method.error_texts.*beginning;
     if (slot == nullptr) {
-        slot = PyUnicode_FromFormat(format, method.definition.name);
+        slot = PyUnicode_FromFormat(format, method.record.name);
         if (slot == nullptr) {
             return;
         }
@@ -125,7 +125,7 @@ Py_NO_INLINE int check_leftover_keywords(Method& method, PyObject* const* parame
                                          Py_ssize_t nargs, PyObject* const* kwnames,
                                          PyObject* const* kwvalues, Py_ssize_t nkwargs,
                                          std::span<PyObject*> bound) {
-    const Py_ssize_t argcount = method.definition.argcount;
+    const Py_ssize_t argcount = method.record.argcount;
     for (Py_ssize_t k = 0; k < nkwargs; ++k) {
         PyObject* keyword = kwnames[k];
         Py_ssize_t match = -1;
@@ -165,8 +165,8 @@ Py_NO_INLINE int check_leftover_keywords(Method& method, PyObject* const* parame
 
 int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject* const* defaults, std::span<PyObject*> bound) {
-    const Py_ssize_t count = method.definition.argcount;
-    const Py_ssize_t required = method.definition.required;
+    const Py_ssize_t count = method.record.argcount;
+    const Py_ssize_t required = method.record.required;
 
     for (Py_ssize_t i = required; i < count; ++i) {
         bound[i] = defaults[i - required];

@@ -13,7 +13,7 @@ namespace orvantide {
 
 // Binds the vector-form arguments to `method`'s parameters. `defaults` holds
 // the values of the optional parameters, in order. On success `bound` (one
-// slot per parameter: BoundArguments of the method's definition) holds one
+// slot per parameter: BoundArguments of the method's record) holds one
 // borrowed value per parameter and the result is 0; otherwise -1 with the
 // TypeError (or the error of a keyword comparison) set and no entry added.
 int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

@@ -25,22 +25,6 @@ PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t n
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-#define SLOT(name) &names.name,
-constexpr PyObject** connector_init_locals[] = {CONNECTOR_INIT_LOCALS(SLOT)};
-constexpr PyObject** connect_locals[] = {CONNECT_LOCALS(SLOT)};
-constexpr PyObject** getdbinstance_locals[] = {GETDBINSTANCE_LOCALS(SLOT)};
-#undef SLOT
-
-constexpr Definition connector_init_definition = definition_of(
-    listed::connector_init, connector_init, &names.connector_init_qualname, connector_init_locals);
-static_assert(well_formed(connector_init_definition));
-constexpr Definition connect_definition =
-    definition_of(listed::connect, connect, &names.connect_qualname, connect_locals);
-static_assert(well_formed(connect_definition));
-constexpr Definition getdbinstance_definition = definition_of(
-    listed::getdbinstance, getdbinstance, &names.getdbinstance_qualname, getdbinstance_locals);
-static_assert(well_formed(getdbinstance_definition));
-
 // The credentials, the parameters after self, each stored in the attribute
 // of its name.
 struct CredentialAttribute {
@@ -54,7 +38,7 @@ constexpr CredentialAttribute credential_attributes[] = {CONNECTOR_INIT_PARAMETE
 PyObject* connector_init(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
     Method& method = connector_init_method;
-    BoundArguments<connector_init_definition> bound;
+    BoundArguments<listed::connector_init> bound;
     if (bind_arguments(method, args, nargs, kwnames, as_function(function)->default_values, bound) <
         0) {
         return fail_at(method, line::connector_init);
@@ -181,11 +165,11 @@ struct Opening {
 
 // The body the two share: the credentials check, the try statement, and
 // the attribute returned.
-template <const Definition& definition, const Opening& opening>
+template <const MethodRecord& record, const Opening& opening>
 PyObject* open_and_return(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Method& method = opening.method;
     const listed::OpeningLines& lines = opening.lines;
-    BoundArguments<definition> bound;
+    BoundArguments<record> bound;
     if (bind_arguments(method, args, nargs, kwnames, nullptr, bound) < 0) {
         return fail_at(method, lines.definition);
     }
@@ -226,17 +210,17 @@ constexpr Opening getdbinstance_opening = {
 };
 
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return open_and_return<connect_definition, connect_opening>(args, nargs, kwnames);
+    return open_and_return<listed::connect, connect_opening>(args, nargs, kwnames);
 }
 
 PyObject* getdbinstance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return open_and_return<getdbinstance_definition, getdbinstance_opening>(args, nargs, kwnames);
+    return open_and_return<listed::getdbinstance, getdbinstance_opening>(args, nargs, kwnames);
 }
 
 }  // namespace
 
-Method connector_init_method = {.definition = connector_init_definition};
-Method connect_method = {.definition = connect_definition};
-Method getdbinstance_method = {.definition = getdbinstance_definition};
+Method connector_init_method = {.record = listed::connector_init, .body = connector_init};
+Method connect_method = {.record = listed::connect, .body = connect};
+Method getdbinstance_method = {.record = listed::getdbinstance, .body = getdbinstance};
 
 }  // namespace orvantide

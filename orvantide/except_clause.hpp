@@ -22,7 +22,7 @@ inline bool catch_with_entry(const Method& method, int raised_line, int except_l
         fail_at(method, raised_line);
         return false;
     }
-    if (add_traceback_entry(method.definition.traceback_name, raised_line) < 0) {
+    if (add_traceback_entry(method.record.traceback_name, raised_line) < 0) {
         fail_at(method, except_line);
         return false;
     }

@@ -28,8 +28,7 @@ constexpr int method_flags = CO_OPTIMIZED | CO_NEWLOCALS;
 
 PyObject* func_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
-    return as_function(function)->method->definition.body(function, args,
-                                                          PyVectorcall_NARGS(nargsf), kwnames);
+    return as_function(function)->method->body(function, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject* func_descr_get(PyObject* function, PyObject* instance, PyObject*) {
@@ -106,7 +105,7 @@ PyObject* func_repr(PyObject* self) {
 PyObject* func_get_name(PyObject* self, void*) {
     MethodFunction* function = as_function(self);
     if (function->name == nullptr) {
-        function->name = PyUnicode_InternFromString(function->method->definition.name);
+        function->name = PyUnicode_InternFromString(function->method->record.name);
         if (function->name == nullptr) {
             return nullptr;
         }
@@ -148,7 +147,7 @@ int ensure_defaults(MethodFunction* function) {
     Py_ssize_t count = optional_count(function);
     Ref defaults = Ref::steal(PyTuple_New(count));
     if (!defaults) {
-        add_traceback("orvantide.__defaults__", function->method->definition.first_line);
+        add_traceback("orvantide.__defaults__", function->method->record.first_line);
         return -1;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -274,19 +273,19 @@ int build_method_constants(Method& method) {
     if (method.code != nullptr) {
         return 0;
     }
-    const Definition& definition = method.definition;
-    const auto nlocals = static_cast<Py_ssize_t>(definition.locals.size());
+    const MethodRecord& record = method.record;
+    const auto nlocals = static_cast<Py_ssize_t>(record.locals.size());
     if (method.varnames == nullptr) {
         method.varnames = PyTuple_New(nlocals);
         if (method.varnames == nullptr) {
             return -1;
         }
         for (Py_ssize_t i = 0; i < nlocals; ++i) {
-            PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*definition.locals[i]));
+            PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*record.locals[i]));
         }
     }
     Ref filename = Ref::steal(PyUnicode_FromString(listing_file_name));
-    Ref name = Ref::steal(PyUnicode_InternFromString(definition.name));
+    Ref name = Ref::steal(PyUnicode_InternFromString(record.name));
     Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     Ref empty_tuple = Ref::steal(PyTuple_New(0));
     if (!filename || !name || !empty_bytes || !empty_tuple) {
@@ -297,7 +296,7 @@ int build_method_constants(Method& method) {
     // bytecode. Its bytes, line table and stack size are taken from an empty
     // code object made for the same line.
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(listing_file_name, definition.name, definition.first_line)));
+        PyCode_NewEmpty(listing_file_name, record.name, record.first_line)));
     if (!empty) {
         return -1;
     }
@@ -317,19 +316,19 @@ int build_method_constants(Method& method) {
     // for (the name the method is stored under); the function's
     // __qualname__ is the one that names the class.
     method.code = reinterpret_cast<PyObject*>(new_code(
-        static_cast<int>(definition.argcount), static_cast<int>(nlocals), static_cast<int>(stack),
+        static_cast<int>(record.argcount), static_cast<int>(nlocals), static_cast<int>(stack),
         method_flags, body.get(), empty_tuple.get(), empty_tuple.get(), method.varnames,
         empty_tuple.get(), empty_tuple.get(), filename.get(), name.get(), name.get(),
-        definition.first_line, linetable.get(), empty_bytes.get()));
+        record.first_line, linetable.get(), empty_bytes.get()));
     return method.code != nullptr ? 0 : -1;
 }
 
 PyObject* function_new(const Method& method, PyObject* globals) {
-    const Definition& definition = method.definition;
+    const MethodRecord& record = method.record;
     PyObject** default_values = nullptr;
-    if (definition.argcount > definition.required) {
+    if (record.argcount > record.required) {
         default_values = static_cast<PyObject**>(PyMem_Calloc(
-            static_cast<size_t>(definition.argcount - definition.required), sizeof(PyObject*)));
+            static_cast<size_t>(record.argcount - record.required), sizeof(PyObject*)));
         if (default_values == nullptr) {
             return PyErr_NoMemory();
         }
@@ -343,7 +342,7 @@ PyObject* function_new(const Method& method, PyObject* globals) {
     function->vectorcall = func_vectorcall;
     function->method = &method;
     function->name = nullptr;
-    function->qualname = Py_NewRef(*definition.qualname);
+    function->qualname = Py_NewRef(*record.qualname);
     function->module = Py_NewRef(names.orvantide);
     function->globals = Py_NewRef(globals);
     function->code = Py_NewRef(method.code);

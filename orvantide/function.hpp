@@ -51,8 +51,8 @@ inline MethodFunction* as_function(PyObject* object) {
 }
 
 inline Py_ssize_t optional_count(const MethodFunction* function) {
-    const Definition& definition = function->method->definition;
-    return function->default_values != nullptr ? definition.argcount - definition.required : 0;
+    const MethodRecord& record = function->method->record;
+    return function->default_values != nullptr ? record.argcount - record.required : 0;
 }
 
 }  // namespace orvantide

@@ -4,11 +4,14 @@ method's signature, defaults and groups of lines, the attributes its
 __init__ methods store, the import statements, the texts it stores and
 prints, and the names all of these use.
 
-    python orvantide/listing_facts.py LISTING HEADER TEXT_HEADER
+    python orvantide/listing_facts.py LISTING HEADER METHODS_HEADER TEXT_HEADER
 
-writes HEADER, the C++ the module is compiled with, and TEXT_HEADER, the
-listing itself as a C++ string (CMake runs this when the listing or this file
-changes); the tests import this file and call facts().
+writes the C++ the module is compiled with: HEADER (listed.hpp: the lines,
+the names and the import statements), METHODS_HEADER (listed_methods.hpp:
+one record per method) and TEXT_HEADER, the listing itself as a C++ string.
+CMake runs this when the listing or this file changes, and `make listed`
+writes the three into build/generated for reading; the tests import this
+file and call facts().
 Each statement is found by its place in the listing's structure, so a
 statement that moves moves its line, and a listing of another shape stops
 the build here, at the statement that is not where it was.
@@ -71,6 +74,7 @@ class Default:
     constant: object = None   # the constant, when `attribute` is None
     global_name: str = None
     attribute: str = None
+    name: str = None          # its line's name: "<prefix>_default_<parameter>"
 
 
 # The prefix of each method's names in the header and in `lines`.
@@ -241,11 +245,15 @@ def facts(text):
                     refuse(node, "expected parameters passed by position or keyword alone")
                 definitions[qualname] = node
                 facts.defaults[qualname] = [default_of(d) for d in arguments.defaults]
+                optional = arguments.args[len(arguments.args) - len(arguments.defaults):]
+                for parameter, default in zip(optional, facts.defaults[qualname], strict=True):
+                    default.name = f"{PREFIXES[qualname]}_default_{parameter.arg}"
                 compiled = code[qualname]
                 facts.methods[qualname] = MethodFacts(
                     qualname, node.lineno, compiled.co_argcount,
                     len(arguments.args) - len(arguments.defaults), list(compiled.co_varnames))
                 line[PREFIXES[qualname]] = node.lineno
+                line.update((d.name, d.line) for d in facts.defaults[qualname])
     for qualname in PREFIXES:
         if qualname not in definitions:
             refuse(classes[qualname.partition(".")[0]], f"expected a method {qualname}")
@@ -302,9 +310,6 @@ def facts(text):
     # builds the agent and announces it.
     qualname = "AgentRunner.__init__"
     init = definitions[qualname]
-    if not init.args.defaults:
-        refuse(init, "expected the default of AgentRunner.__init__'s agent_type")
-    line["agent_type_default"] = init.args.defaults[-1].lineno
     facts.stores[qualname] = stores(init.body)
     for attribute, number in facts.stores[qualname].items():
         line[f"store_{attribute}"] = number
@@ -384,7 +389,8 @@ def listed_names(facts):
 
 
 def header(facts):
-    """The C++ header of `facts`."""
+    """listed.hpp of `facts`: the macros the names and bodies are written
+    with, and the lines, each number written once."""
     out = [
         "// Made from orvantide/base by orvantide/listing_facts.py.",
         "#pragma once",
@@ -398,67 +404,90 @@ def header(facts):
     out += ["", "// Each method's qualified name, as its __qualname__ gives it."]
     for method in facts.methods.values():
         out.append(f'#define {method.macro}_QUALNAME "{method.qualname}"')
-    out += ["", "// Each method's defaults, in order, as CONSTANT(Py_None, line) for a",
-            "// constant or ATTRIBUTE(name, attribute, line) for a global name's",
-            "// attribute, read when the class is made; a name stands for the member",
-            "// of Names that holds it."]
-    spelled = {None: "Py_None", True: "Py_True", False: "Py_False"}
-    for qualname, method in facts.methods.items():
-        entries = [f"ATTRIBUTE({member(d.global_name)}, {member(d.attribute)}, {d.line})"
-                   if d.attribute else f"CONSTANT({spelled[d.constant]}, {d.line})"
-                   for d in facts.defaults[qualname]]
-        out.append(f"#define {method.macro}_DEFAULTS(CONSTANT, ATTRIBUTE) {' '.join(entries)}"
-                   .rstrip())
     out += ["", "// The texts the methods store and print, as TEXT(member, text).",
             "#define LISTED_TEXTS(TEXT) \\"]
     out += [f"    TEXT({name}, {c_string(text)}) \\" for name, text in facts.texts.items()]
     out += ["", "// The names of the methods' locals and stores, the import statements and",
             "// the defaults, as NAME(member, text).", "#define LISTED_NAMES(NAME) \\"]
     out += [f"    NAME({name}, {c_string(text)}) \\" for name, text in listed_names(facts)]
-    out += ["", "// Each method's locals, parameters first, and its parameters after self,",
-            "// as X(name) for each."]
+    out += ["", "// Each method's parameters after self, as X(name) for each."]
     for method in facts.methods.values():
-        out += [f"#define {method.macro}_LOCALS(X) " + " ".join(f"X({n})" for n in method.locals),
-                (f"#define {method.macro}_PARAMETERS(X) "
-                 + " ".join(f"X({n})" for n in method.locals[1:method.argcount])).rstrip()]
+        out.append((f"#define {method.macro}_PARAMETERS(X) "
+                    + " ".join(f"X({n})" for n in method.locals[1:method.argcount])).rstrip())
     out += ["", "// The import statements, in the listing's order, each as FROM(path,",
             "// path on the 1.x line, name), PLAIN(path) or STAR(path, path on the 1.x",
             "// line): a path or name stands for the member of Names that holds it.",
             "#define IMPORT_STATEMENTS(FROM, PLAIN, STAR) \\"]
     for kind, path, classic, name in facts.rows:
         arguments = {"from": [path, classic, name], "plain": [path], "star": [path, classic]}[kind]
-        out.append(f"    {kind.upper()}({', '.join(a.replace('.', '_') for a in arguments)}) \\")
+        out.append(f"    {kind.upper()}({', '.join(member(a) for a in arguments)}) \\")
     out += ["", "namespace orvantide {", "",
             "// The file name of every code object and traceback entry the module makes.",
             f'inline constexpr const char* listing_file_name = "{FILE_NAME}";',
-            "", "namespace line {", "",
+            "", "// The line of each statement a traceback entry can name: the only place",
+            "// a line's number is written.", "namespace line {", "",
             "// The import statements are lines 1 to imports_end, one each.",
             f"constexpr int imports_end = {facts.imports[-1]};"]
     out += [f"constexpr int {name} = {number};" for name, number in facts.lines.items()]
     out += ["", "}  // namespace line", "", "namespace listed {", "",
-            "// A method's def statement as the listing gives it.",
-            "struct DefStatement {",
-            "    const char* name;",
-            "    const char* traceback_name;",
-            "    int first_line;",
-            "    int argcount;  // positional parameters, self counted",
-            "    int required;  // leading parameters without a default",
-            "};", ""]
-    for qualname, method in facts.methods.items():
-        out.append(f'constexpr DefStatement {PREFIXES[qualname]} = {{"{method.name}", '
-                   f'"{method.traceback_name}", {method.first_line}, {method.argcount}, '
-                   f'{method.required}}};')
-    out += ["", "// The lines of connect's and getdbinstance's shared shape: the def, the",
+            "// The lines of connect's and getdbinstance's shared shape: the def, the",
             "// credentials check, its message and return, the opening, the except",
             "// clause and its message, and the return.",
             "struct OpeningLines {"]
     groups = next(iter(facts.openings.values()))
     out += [f"    int {group};" for group in groups]
     out += ["};", ""]
-    for method, lines in facts.openings.items():
-        out.append(f"constexpr OpeningLines {method}_lines = {{"
-                   + ", ".join(str(lines[group]) for group in groups) + "};")
+    for method in facts.openings:
+        out.append(f"constexpr OpeningLines {method}_lines = {{")
+        out += [f"    line::{line_name(facts, method, group)}," for group in groups]
+        out.append("};")
     out += ["", "}  // namespace listed", "", "}  // namespace orvantide", ""]
+    return "\n".join(out)
+
+
+def line_name(facts, method, group):
+    """The name in `line` of the line `group` of the opening of `method`."""
+    name = {"definition": method, "returned": f"{method}_return"}.get(group, f"{method}_{group}")
+    if facts.lines.get(name) != facts.openings[method][group]:
+        refuse(facts.openings[method][group], f"expected the line {name} of {method}'s {group}")
+    return name
+
+
+def methods_header(facts):
+    """listed_methods.hpp of `facts`: one MethodRecord (method_record.hpp)
+    per method."""
+    out = ["// Made from orvantide/base by orvantide/listing_facts.py.", "#pragma once", "",
+           '#include "listed.hpp"', '#include "method_record.hpp"', '#include "names.hpp"', "",
+           "namespace orvantide::listed {", ""]
+    constant = "DefaultExpression::Constant::"
+    constants = {None: "none", True: "true_value", False: "false_value"}
+    for qualname, method in facts.methods.items():
+        prefix = PREFIXES[qualname]
+        locals_ = ", ".join(f"&names.{n}" for n in method.locals)
+        out.append(f"inline constexpr PyObject** const {prefix}_locals[] = {{{locals_}}};")
+        defaults = facts.defaults[qualname]
+        if defaults:
+            out.append(f"inline constexpr DefaultExpression {prefix}_defaults[] = {{")
+            for d in defaults:
+                if d.attribute:
+                    out.append(f"    {{{constant}none, &Names::{member(d.global_name)}, "
+                               f"&Names::{member(d.attribute)}, line::{d.name}}},")
+                else:
+                    out.append(f"    {{{constant}{constants[d.constant]}, nullptr, nullptr, "
+                               f"line::{d.name}}},")
+            out.append("};")
+        out += [f"inline constexpr MethodRecord {prefix} = {{",
+                f'    .name = "{method.name}",',
+                f'    .traceback_name = "{method.traceback_name}",',
+                f"    .class_name = &Names::{qualname.partition('.')[0]},",
+                f"    .qualname = &names.{prefix}_qualname,",
+                f"    .first_line = line::{prefix},",
+                f"    .argcount = {method.argcount},",
+                f"    .required = {method.required},",
+                f"    .locals = {prefix}_locals,",
+                f"    .defaults = {f'{prefix}_defaults' if defaults else '{}'},",
+                "};", f"static_assert(well_formed({prefix}));", ""]
+    out += ["}  // namespace orvantide::listed", ""]
     return "\n".join(out)
 
 
@@ -473,10 +502,12 @@ def text_header(text):
 
 
 if __name__ == "__main__":
-    listing, output, text_output = sys.argv[1:]
+    listing, output, methods_output, text_output = sys.argv[1:]
     with open(listing, encoding="utf-8") as f:
         listing_text = f.read()
-    made = {output: header(facts(listing_text)), text_output: text_header(listing_text)}
+    listing_facts = facts(listing_text)
+    made = {output: header(listing_facts), methods_output: methods_header(listing_facts),
+            text_output: text_header(listing_text)}
     for path, made_text in made.items():
         with open(path, "w", encoding="utf-8") as f:
             f.write(made_text)

@@ -143,70 +143,55 @@ int cache_print() {
 
 // -- execution: the methods and their constants -----------------------------
 
-// A default of a method's parameter as the listing writes it (listed.hpp):
-// a constant, or an attribute of a global name read when the class is made.
-struct DefaultExpression {
-    PyObject* constant;              // None, True or False; NULL for an attribute
-    PyObject* Names::* global_name;  // the name looked up, and
-    PyObject* Names::* attribute;    // the attribute read of its value
-    int line;                        // where a failed read is reported
-};
-
-// Each method of the listing with its class and its defaults, in order.
-struct ListedMethod {
-    Method& method;
-    PyObject* Names::* class_name;
-    std::span<const DefaultExpression> defaults;
-
-    bool constant_defaults() const {
-        return !defaults.empty() && std::all_of(defaults.begin(), defaults.end(),
-                                                [](const DefaultExpression& expression) {
-                                                    return expression.constant != nullptr;
-                                                });
-    }
-};
-
-#define CONSTANT(value, line) DefaultExpression{value, nullptr, nullptr, line},
-#define ATTRIBUTE(global_name, attribute, line) \
-    DefaultExpression{nullptr, &Names::global_name, &Names::attribute, line},
-#define ONE(...) +1
-#define DEFAULTS_OF(prefix, PREFIX, cls)                                                     \
-    const std::array<DefaultExpression, 0 PREFIX##_DEFAULTS(ONE, ONE)> prefix##_defaults = { \
-        {PREFIX##_DEFAULTS(CONSTANT, ATTRIBUTE)}};
-METHODS(DEFAULTS_OF)
-#undef DEFAULTS_OF
-#undef ONE
-#undef CONSTANT
-#undef ATTRIBUTE
+// Each method of the listing, in its order.
+#define METHOD_OF(prefix, PREFIX, cls) &prefix##_method,
+Method* const methods[] = {METHODS(METHOD_OF)};
+#undef METHOD_OF
 
 // The most defaults any method has: room for their values as they are read.
-#define DEFAULT_COUNT(prefix, PREFIX, cls) prefix##_defaults.size(),
+#define DEFAULT_COUNT(prefix, PREFIX, cls) listed::prefix.defaults.size(),
 constexpr std::size_t most_defaults = std::max({METHODS(DEFAULT_COUNT)});
 #undef DEFAULT_COUNT
 
-#define LISTED_METHOD(prefix, PREFIX, cls) {prefix##_method, &Names::cls, prefix##_defaults},
-const ListedMethod listed_methods[] = {METHODS(LISTED_METHOD)};
-#undef LISTED_METHOD
+// A constant default's value.
+PyObject* constant_value(const DefaultExpression& expression) {
+    switch (expression.constant) {
+        case DefaultExpression::Constant::true_value:
+            return Py_True;
+        case DefaultExpression::Constant::false_value:
+            return Py_False;
+        case DefaultExpression::Constant::none:
+            break;
+    }
+    return Py_None;
+}
+
+bool has_constant_defaults(const MethodRecord& record) {
+    return !record.defaults.empty() && std::all_of(record.defaults.begin(), record.defaults.end(),
+                                                   [](const DefaultExpression& expression) {
+                                                       return expression.is_constant();
+                                                   });
+}
 
 // Each method's constants, and the __defaults__ tuple of one whose defaults
 // are all constants, made once per process.
 int build_constants() {
-    for (const ListedMethod& listed : listed_methods) {
-        Method& method = listed.method;
-        if (build_method_constants(method) < 0) {
+    for (Method* method : methods) {
+        if (build_method_constants(*method) < 0) {
             return -1;
         }
-        if (method.constant_defaults != nullptr || !listed.constant_defaults()) {
+        const MethodRecord& record = method->record;
+        if (method->constant_defaults != nullptr || !has_constant_defaults(record)) {
             continue;
         }
-        Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(listed.defaults.size())));
+        Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(record.defaults.size())));
         if (!defaults) {
             return -1;
         }
-        for (size_t i = 0; i < listed.defaults.size(); ++i) {
-            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(listed.defaults[i].constant));
+        for (size_t i = 0; i < record.defaults.size(); ++i) {
+            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(constant_value(record.defaults[i])));
         }
-        method.constant_defaults = defaults.release();
+        method->constant_defaults = defaults.release();
     }
     return 0;
 }
@@ -241,20 +226,21 @@ PyObject* class_namespace(PyObject* name) {
 // constants come with the tuple made for them (build_constants); a default
 // read from a global is read now and kept as captured, and the tuple is
 // made when first read (function.cpp).
-Step attach_defaults(PyObject* function, const ListedMethod& listed) {
-    if (PyObject* defaults = listed.method.constant_defaults; defaults != nullptr) {
+Step attach_defaults(PyObject* function, const Method& method) {
+    if (PyObject* defaults = method.constant_defaults; defaults != nullptr) {
         set_defaults(function, &PyTuple_GET_ITEM(defaults, 0), defaults);
         return Step::succeeded();
     }
-    if (listed.defaults.empty()) {
+    std::span<const DefaultExpression> expressions = method.record.defaults;
+    if (expressions.empty()) {
         return Step::succeeded();
     }
     std::array<Ref, most_defaults> values;
     std::array<PyObject*, most_defaults> items;
-    for (size_t i = 0; i < listed.defaults.size(); ++i) {
-        const DefaultExpression& expression = listed.defaults[i];
-        if (expression.constant != nullptr) {
-            values[i] = Ref::borrow(expression.constant);
+    for (size_t i = 0; i < expressions.size(); ++i) {
+        const DefaultExpression& expression = expressions[i];
+        if (expression.is_constant()) {
+            values[i] = Ref::borrow(constant_value(expression));
         } else {
             Ref owner = Ref::steal(lookup_global(names.*expression.global_name));
             values[i] = owner
@@ -277,20 +263,20 @@ Step make_class(PyObject* Names::* class_name, int class_line) {
     if (!class_dict) {
         return Step::failed_at(class_line);
     }
-    for (const ListedMethod& listed : listed_methods) {
-        if (listed.class_name != class_name) {
+    for (Method* method : methods) {
+        const MethodRecord& record = method->record;
+        if (record.class_name != class_name) {
             continue;
         }
-        const Definition& definition = listed.method.definition;
-        Ref function = Ref::steal(function_new(listed.method, state.module_dict));
+        Ref function = Ref::steal(function_new(*method, state.module_dict));
         if (!function) {
-            return Step::failed_at(definition.first_line);
+            return Step::failed_at(record.first_line);
         }
-        if (Step step = attach_defaults(function.get(), listed); step.failed()) {
+        if (Step step = attach_defaults(function.get(), *method); step.failed()) {
             return step;
         }
-        if (PyDict_SetItemString(class_dict.get(), definition.name, function.get()) < 0) {
-            return Step::failed_at(definition.first_line);
+        if (PyDict_SetItemString(class_dict.get(), record.name, function.get()) < 0) {
+            return Step::failed_at(record.first_line);
         }
     }
     if (bind_class(names.*class_name, class_dict.get()) < 0) {

@@ -88,7 +88,7 @@ FAILURES = [
     ),
     pytest.param(
         "no-zero-shot", "",
-        "AttributeError", MISSING_MEMBER, LINE.agent_type_default,
+        "AttributeError", MISSING_MEMBER, LINE.runner_init_default_agent_type,
         ["DatabaseConnector", "pymysql", "star_exported"], ["AgentRunner", "__test__"],
         id="agent-type-without-default",
     ),

@@ -18,13 +18,16 @@ LINES = LISTING.splitlines(keepends=True)
 
 def generated(tmp_path, text):
     """What the generator makes of the listing `text`, run as the build runs
-    it: (its exit status, the header or its error)."""
+    it: (its exit status, the headers or its error)."""
     listing, header = tmp_path / "base", tmp_path / "listed.hpp"
+    methods = tmp_path / "listed_methods.hpp"
     listing.write_text(text)
     result = subprocess.run([sys.executable, str(GENERATOR), str(listing), str(header),
-                             str(tmp_path / "listing_text.hpp")],
+                             str(methods), str(tmp_path / "listing_text.hpp")],
                             capture_output=True, text=True)
-    return result.returncode, header.read_text() if result.returncode == 0 else result.stderr
+    if result.returncode != 0:
+        return result.returncode, result.stderr
+    return result.returncode, header.read_text() + methods.read_text()
 
 
 def line_of(text):

@@ -16,7 +16,7 @@ from packaging.requirements import Requirement
 from children import (environment_without, makefile_value, outside_make, recorded, recorder,
                       run_make, run_python)
 from langchain_line import LANGCHAIN_1
-from listed import ROOT
+from listed import LINE, ROOT
 from readme import documentation, readme_blocks
 
 # Where each of the README's code blocks runs. The integration tests also run
@@ -81,6 +81,7 @@ NOT_LEGS = {
     "shop": "tests/integration/test_readme_programs.py, which runs its program and stops it",
     "model": "tests/integration/test_readme_programs.py, which runs its program and stops it",
     "clean": "test_make_clean_removes_the_venvs_and_the_builds",
+    "listed": "test_make_listed_writes_the_headers_the_build_compiles",
 }
 
 
@@ -138,6 +139,28 @@ def test_every_make_command_of_the_readme_runs_in_ci():
     named = set(re.findall(r"`make ([\w.-]+)", documentation()))
     assert named and named - set(NOT_LEGS) == make_targets_run_by_ci()
     assert set(NOT_LEGS) <= named
+
+
+@same_everywhere
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+def test_make_listed_writes_the_headers_the_build_compiles(tmp_path):
+    # On a tree with no venv and no build: the listing and its generator alone.
+    shutil.copy(ROOT / "Makefile", tmp_path)
+    shutil.copytree(ROOT / ".ci", tmp_path / ".ci")
+    (tmp_path / "orvantide").mkdir()
+    for name in ("base", "listing_facts.py"):
+        shutil.copy(ROOT / "orvantide" / name, tmp_path / "orvantide")
+    version = ".".join(map(str, sys.version_info[:2]))
+    subprocess.run(["make", "--no-print-directory", "listed", f"PYTHON_VERSION={version}"],
+                   cwd=tmp_path, check=True, env=outside_make(), capture_output=True)
+    written = tmp_path / "build" / "generated"
+    records = (written / "listed_methods.hpp").read_text()
+    assert "inline constexpr MethodRecord connect = {" in records
+    assert f"constexpr int pass_llm = {LINE.pass_llm};" in (written / "listed.hpp").read_text()
+    built = ROOT / "build" / "generated"
+    if built.is_dir():  # the headers the installed module was compiled with
+        for name in ("listed.hpp", "listed_methods.hpp", "listing_text.hpp"):
+            assert (written / name).read_text() == (built / name).read_text(), name
 
 
 @same_everywhere
