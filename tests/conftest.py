@@ -1,10 +1,7 @@
-import ast
 import sys
-import types
 from pathlib import Path
 
 import pytest
-from _pytest.assertion.rewrite import rewrite_asserts
 
 # Imported first: it puts the stand-ins in place, where asked for.
 from langchain_line import STANDIN
@@ -27,43 +24,53 @@ collect_ignore = ["integration", "test_typing.py"] if STANDIN else []
 SHARED = {"test_connector_state.py", "test_connect.py", "test_agent_runner.py",
           "test_binding.py", "test_function.py", "test_module.py", "test_import_failures.py",
           "test_listing.py", "test_engines.py"}
-
-
-class TwinModule(pytest.Module):
-    """A shared test file, imported anew with the twin as `orvantide`."""
-
-    def _getobj(self):
-        import twin
-        source = self.path.read_bytes()
-        tree = ast.parse(source, str(self.path))
-        rewrite_asserts(tree, source, str(self.path), self.config)
-        name = f"{self.path.stem}_over_the_twin"
-        module = types.ModuleType(name)
-        module.__file__ = str(self.path)
-        sys.modules[name] = module
-        the_twin = twin.shared()  # which imports the module first
-        module_itself = sys.modules.get("orvantide")
-        sys.modules["orvantide"] = the_twin
-        try:
-            exec(compile(tree, str(self.path), "exec"), vars(module))
-        finally:
-            if module_itself is None:
-                del sys.modules["orvantide"]
-            else:
-                sys.modules["orvantide"] = module_itself
-        return module
+TWIN = "twin"
 
 
 def pytest_collect_file(file_path, parent):
+    """A shared file's second collector, named "twin"; the first is pytest's
+    own (python_files)."""
     if file_path.name in SHARED and file_path.parent == Path(__file__).parent:
-        nodeid = f"{parent.nodeid}/{file_path.name}::twin" if parent.nodeid else \
-            f"{file_path.name}::twin"
-        return TwinModule.from_parent(parent, path=file_path, name="twin", nodeid=nodeid)
+        nodeid = f"{parent.nodeid}/{file_path.name}::{TWIN}" if parent.nodeid else \
+            f"{file_path.name}::{TWIN}"
+        return pytest.Module.from_parent(parent, path=file_path, name=TWIN, nodeid=nodeid)
     return None
 
 
-def over_the_twin(item):
-    return isinstance(item.getparent(pytest.Module), TwinModule)
+def over_the_twin(node):
+    module = node if isinstance(node, pytest.Module) else node.getparent(pytest.Module)
+    return module is not None and module.name == TWIN
+
+
+def modules_of(path):
+    """The entries of sys.modules that are the test file `path` imported."""
+    return {name: module for name, module in sys.modules.items()
+            if getattr(module, "__file__", None) == str(path)}
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_make_collect_report(collector):
+    """A shared file's twin collector imports the file anew, through pytest's
+    own import (and its assertion rewriting), with the twin as `orvantide`:
+    for the import, sys.modules holds the twin and no module of the file.
+    Both are put back after, so the file's own collector and every later
+    `import orvantide` get what they would without the twin."""
+    if not over_the_twin(collector):
+        return (yield)
+    import twin
+    the_twin = twin.shared()  # which imports the module first
+    module_itself = sys.modules["orvantide"]
+    kept = modules_of(collector.path)
+    for name in kept:
+        del sys.modules[name]
+    sys.modules["orvantide"] = the_twin
+    try:
+        return (yield)
+    finally:
+        sys.modules["orvantide"] = module_itself
+        for name in modules_of(collector.path):
+            del sys.modules[name]
+        sys.modules.update(kept)
 
 
 def pytest_collection_modifyitems(config, items):
