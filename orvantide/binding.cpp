@@ -124,7 +124,7 @@ Py_ssize_t find_keyword(PyObject* parameter, PyObject* const* kwnames, Py_ssize_
 Py_NO_INLINE int check_leftover_keywords(Method& method, PyObject* const* parameters,
                                          Py_ssize_t nargs, PyObject* const* kwnames,
                                          PyObject* const* kwvalues, Py_ssize_t nkwargs,
-                                         std::span<PyObject*> bound) {
+                                         PyObject** bound) {
     const Py_ssize_t argcount = method.record.argcount;
     for (Py_ssize_t k = 0; k < nkwargs; ++k) {
         PyObject* keyword = kwnames[k];
@@ -167,9 +167,11 @@ int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyOb
                    PyObject* const* defaults, std::span<PyObject*> bound) {
     const Py_ssize_t count = method.record.argcount;
     const Py_ssize_t required = method.record.required;
+    // Indexed by parameter number, as the counts are: a Py_ssize_t.
+    PyObject** slots = bound.data();
 
     for (Py_ssize_t i = required; i < count; ++i) {
-        bound[i] = defaults[i - required];
+        slots[i] = defaults[i - required];
     }
     if (kwnames == nullptr) {
         if (nargs < required || nargs > count) {
@@ -177,7 +179,7 @@ int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyOb
             return -1;
         }
         for (Py_ssize_t i = 0; i < nargs; ++i) {
-            bound[i] = args[i];
+            slots[i] = args[i];
         }
         return 0;
     }
@@ -187,7 +189,7 @@ int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyOb
         return -1;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) {
-        bound[i] = args[i];
+        slots[i] = args[i];
     }
     PyObject* const* parameters = &PyTuple_GET_ITEM(method.varnames, 0);
     PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
@@ -206,7 +208,7 @@ int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyOb
             return -1;
         }
         if (found >= 0) {
-            bound[i] = kwvalues[found];
+            slots[i] = kwvalues[found];
             --unmatched;
         } else if (i < required) {
             positional_count_error(method, i);
@@ -215,7 +217,7 @@ int bind_arguments(Method& method, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     if (unmatched > 0) {
         return check_leftover_keywords(method, parameters, nargs, keywords, kwvalues, nkwargs,
-                                       bound);
+                                       slots);
     }
     return 0;
 }

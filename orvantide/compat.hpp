@@ -83,7 +83,7 @@ inline int weakref_target(PyObject* reference, PyObject** object) {
 
 // The code constructor, renamed unstable in 3.12.
 inline PyCodeObject* new_code(int argcount, int nlocals, int stacksize, int flags, PyObject* code,
-                              PyObject* consts, PyObject* names, PyObject* varnames,
+                              PyObject* consts, PyObject* global_names, PyObject* varnames,
                               PyObject* freevars, PyObject* cellvars, PyObject* filename,
                               PyObject* name, PyObject* qualname, int firstlineno,
                               PyObject* linetable, PyObject* exceptiontable) {
@@ -92,7 +92,7 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int stacksize, int flag
 #else
     return PyCode_NewWithPosOnlyArgs(
 #endif
-        argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, freevars,
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, global_names, varnames, freevars,
         cellvars, filename, name, qualname, firstlineno, linetable, exceptiontable);
 }
 

@@ -42,14 +42,15 @@ PyObject* percent_encode(PyObject* text) {
     if (encoded == nullptr) {
         return nullptr;
     }
-    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    static constexpr Py_UCS1 hex_digits[] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
     Py_UCS1* out = PyUnicode_1BYTE_DATA(encoded);
     for (Py_ssize_t i = 0; i < size; ++i) {
         unsigned char byte = static_cast<unsigned char>(bytes[i]);
         if (unreserved(byte)) {
             *out++ = byte;
         } else {
-            *out++ = '%';
+            *out++ = static_cast<Py_UCS1>('%');
             *out++ = hex_digits[byte >> 4];
             *out++ = hex_digits[byte & 0xF];
         }

@@ -281,7 +281,7 @@ int build_method_constants(Method& method) {
             return -1;
         }
         for (Py_ssize_t i = 0; i < nlocals; ++i) {
-            PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*record.locals[i]));
+            PyTuple_SET_ITEM(method.varnames, i, Py_NewRef(*record.locals[static_cast<size_t>(i)]));
         }
     }
     Ref filename = Ref::steal(PyUnicode_FromString(listing_file_name));

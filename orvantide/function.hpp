@@ -39,7 +39,8 @@ int function_type_ready();
 int build_method_constants(Method& method);
 
 // A new method function over `method`, with room for the values of its
-// optional parameters (MemoryError if there is none).
+// optional parameters; NULL with MemoryError set when that room cannot be
+// had.
 PyObject* function_new(const Method& method, PyObject* globals);
 
 // Gives a new function the values of its optional parameters, in order, and

@@ -217,7 +217,10 @@ int line_of(const ImportStatement& statement) {
     return static_cast<int>(&statement - import_statements) + 1;
 }
 
-int run(const ImportStatement& statement, Release release) {
+// Executes one import statement, with its module's path on `release`:
+// binds what it imports in the module's namespace. Returns 0, or -1 with
+// the exception set.
+int execute(const ImportStatement& statement, Release release) {
     PyObject* path = names.*statement.path_on(release);
     switch (statement.kind) {
         case ImportKind::from_name:
@@ -392,7 +395,7 @@ Step run_import_statements() {
         failed = &import_statements[0];
     } else {
         for (const ImportStatement& statement : import_statements) {
-            if (run(statement, release) < 0) {
+            if (execute(statement, release) < 0) {
                 failed = &statement;
                 break;
             }

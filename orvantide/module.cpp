@@ -189,7 +189,8 @@ int build_constants() {
             return -1;
         }
         for (size_t i = 0; i < record.defaults.size(); ++i) {
-            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(constant_value(record.defaults[i])));
+            PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i),
+                             Py_NewRef(constant_value(record.defaults[i])));
         }
         method->constant_defaults = defaults.release();
     }
