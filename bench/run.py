@@ -30,7 +30,9 @@ import types
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-FLOOR_BUILD = HERE.parent / "build" / "bench"
+# The floor is built for the interpreter the benchmark runs on, in a folder
+# of that interpreter's own: CMake's cache holds the interpreter it found.
+FLOOR_BUILD = HERE.parent / "build" / "bench" / sys.implementation.cache_tag
 
 import orvantide  # noqa: E402
 

@@ -65,6 +65,24 @@ inline PyObject* type_dict(PyTypeObject* type) {
 // only in builds for 3.15 on, which load under no older interpreter.
 #define ORVANTIDE_BUILT_FOR_3_15_ON (PY_VERSION_HEX >= 0x030F0000)
 
+// What the weak reference `reference` names, borrowed, or NULL once it is
+// gone: for a comparison made at once, before any code can run. Builds for
+// 3.12 to 3.14 read it as the header's own inline reader does, with no call.
+inline PyObject* weakref_peek(PyObject* reference) {
+#if ORVANTIDE_BUILT_FOR_3_15_ON
+    PyObject* target;
+    PyWeakref_GetRef(reference, &target);  // a weak reference: it cannot fail
+    Py_XDECREF(target);                    // alive, and held elsewhere
+    return target;
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    PyObject* target = PyWeakref_GET_OBJECT(reference);
+#pragma GCC diagnostic pop
+    return Py_IsNone(target) ? nullptr : target;
+#endif
+}
+
 // What the weak reference `reference` names: 1 with `*object` set to a new
 // reference, 0 (and NULL) once it is gone. PyWeakref_GetObject, deprecated
 // in 3.13, is gone in 3.15.

@@ -50,9 +50,7 @@ bool still_names(PyObject* reference, PyObject* object) {
     if (reference == nullptr) {
         return false;
     }
-    PyObject* target;
-    weakref_target(reference, &target);  // `reference` is a weakref: it cannot fail
-    Py_XDECREF(target);                  // alive, and held elsewhere
+    PyObject* target = weakref_peek(reference);
     return target != nullptr && (object == nullptr || target == object);
 }
 
@@ -151,17 +149,16 @@ int weak_reference_to(PyObject* object, PyObject** reference) {
     return 0;
 }
 
-// The engines of `references` (a list of weak references) still alive, as
-// a new list of new references, or NULL with an exception set. Reading a
-// weak reference runs no code.
-PyObject* alive_engines(PyObject* references) {
+// The engines opened still alive, as a new list of new references, or NULL
+// with an exception set. Reading a weak reference runs no code.
+PyObject* alive_engines() {
     Ref engines = Ref::steal(PyList_New(0));
     if (!engines) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(references); ++i) {
+    for (size_t i = 0; i < state.opened_engines_count; ++i) {
         PyObject* engine;
-        if (weakref_target(PyList_GET_ITEM(references, i), &engine) <= 0) {
+        if (weakref_target(state.opened_engines[i], &engine) <= 0) {
             continue;
         }
         Ref held = Ref::steal(engine);
@@ -173,37 +170,44 @@ PyObject* alive_engines(PyObject* references) {
 }
 
 // Adds `engine_reference` (a weak reference) to the engines opened. The
-// list is rid of the references that name nothing any more whenever it has
+// references that name nothing any more are dropped whenever the array has
 // grown to twice what was alive the last time, so that it stays within
-// twice the engines alive. Returns 0, or -1.
+// twice the engines alive. It is memory of the module's own and holds no
+// Python object but the references, so none of this runs any code.
+// Returns 0, or -1 with MemoryError set.
 int remember_opened(PyObject* engine_reference) {
-    PyObject* opened = state.opened_engines;
-    Py_ssize_t size = PyList_GET_SIZE(opened);
-    if (size >= 16 && size >= 2 * state.opened_engines_alive) {
-        Ref kept = Ref::steal(PyList_New(0));
-        if (!kept) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* reference = PyList_GET_ITEM(opened, i);
-            if (still_names(reference, nullptr) && PyList_Append(kept.get(), reference) < 0) {
-                return -1;
-            }
-        }
-        // The references dropped name nothing: dropping them runs no code.
-        Py_ssize_t alive = PyList_GET_SIZE(kept.get());
-        if (PyList_SetSlice(opened, 0, size, kept.get()) < 0) {
-            return -1;
-        }
-        state.opened_engines_alive = alive;
-        size = alive;
-    }
+    PyObject** opened = state.opened_engines;
+    size_t count = state.opened_engines_count;
     // An object keeps one weak reference without a callback for everyone
     // who asks: the same engine opened again in a row is the same entry.
-    if (size > 0 && PyList_GET_ITEM(opened, size - 1) == engine_reference) {
+    if (count > 0 && opened[count - 1] == engine_reference) {
         return 0;
     }
-    return PyList_Append(opened, engine_reference);
+    if (count >= least_capacity && count >= 2 * state.opened_engines_alive) {
+        size_t alive = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (still_names(opened[i], nullptr)) {
+                opened[alive++] = opened[i];
+            } else {
+                Py_DECREF(opened[i]);  // names nothing: dropping it runs no code
+            }
+        }
+        state.opened_engines_count = count = alive;
+        state.opened_engines_alive = alive;
+    }
+    if (count == state.opened_engines_capacity) {
+        size_t capacity = 2 * count;
+        auto* grown = static_cast<PyObject**>(PyMem_Realloc(opened, capacity * sizeof(PyObject*)));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        state.opened_engines = opened = grown;
+        state.opened_engines_capacity = capacity;
+    }
+    opened[count] = Py_NewRef(engine_reference);
+    state.opened_engines_count = count + 1;
+    return 0;
 }
 
 // engine.dispose(close=False) for each engine opened that is still alive,
@@ -211,7 +215,7 @@ int remember_opened(PyObject* engine_reference) {
 // others to do. The engines are gathered first: dispose() may run code
 // that connects again.
 PyObject* dispose_inherited_pools(PyObject*, PyObject*) {
-    Ref engines = Ref::steal(alive_engines(state.opened_engines));
+    Ref engines = Ref::steal(alive_engines());
     if (!engines) {
         return nullptr;
     }
@@ -243,12 +247,11 @@ int start_watching() {
     if (!handler) {
         return -1;
     }
-    Ref opened = Ref::steal(PyList_New(0));
-    if (!opened) {
-        return -1;
-    }
+    auto* opened = static_cast<PyObject**>(PyMem_Calloc(least_capacity, sizeof(PyObject*)));
     auto* slots = static_cast<EngineSlot*>(PyMem_Calloc(least_capacity, sizeof(EngineSlot)));
-    if (slots == nullptr) {
+    if (opened == nullptr || slots == nullptr) {
+        PyMem_Free(opened);
+        PyMem_Free(slots);
         PyErr_NoMemory();
         return -1;
     }
@@ -257,11 +260,13 @@ int start_watching() {
                                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                           after_in_child.get()));
     if (!registered) {
+        PyMem_Free(opened);
         PyMem_Free(slots);
         return -1;
     }
     state.close_keyword = close.release();
-    state.opened_engines = opened.release();
+    state.opened_engines = opened;
+    state.opened_engines_capacity = least_capacity;
     state.engine_slots = slots;
     state.engine_slots_capacity = least_capacity;
     return 0;
@@ -279,16 +284,14 @@ int replace_last(PyObject* connector, PyObject* engine, PyObject** previous) {
     }
     // Not SQLAlchemy's engine if it takes no weak reference: it has no pool.
     Ref held_engine_reference = Ref::steal(engine_reference);
-    if (engine_reference != nullptr) {
-        EngineSlot& last = slot_of(connector);
-        if (!(!is_free(last) && still_names(last.engine_reference, engine)) &&
-            remember_opened(engine_reference) < 0) {
-            return -1;
-        }
-    }
-    // Found again: remembering the engine allocates, which may have run a
-    // collection and with it any code, which may have connected too.
     EngineSlot* slot = &slot_of(connector);
+    // An object has one weak reference without a callback for all who ask
+    // for one: the connector's last engine opened again is the same entry.
+    // A free slot holds none. Remembering runs no code, so `slot` stays.
+    if (engine_reference != nullptr && slot->engine_reference != engine_reference &&
+        remember_opened(engine_reference) < 0) {
+        return -1;
+    }
     if (is_free(*slot)) {
         if (engine_reference == nullptr) {
             return 0;

@@ -34,11 +34,13 @@ struct ProcessState {
     size_t engine_slots_capacity = 0;
     size_t engine_slots_used = 0;
     PyObject* close_keyword = nullptr;
-    // Every engine opened, each once, that a forked child must not share: a
-    // list of weak references, and how many were alive when it was last
-    // rid of the dead.
-    PyObject* opened_engines = nullptr;
-    Py_ssize_t opened_engines_alive = 0;
+    // Every engine opened, each once, that a forked child must not share: an
+    // array of weak references in memory of the module's own, its count and
+    // room, and how many were alive when it was last rid of the dead.
+    PyObject** opened_engines = nullptr;
+    size_t opened_engines_count = 0;
+    size_t opened_engines_capacity = 0;
+    size_t opened_engines_alive = 0;
 };
 
 extern ProcessState state;

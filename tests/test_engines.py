@@ -7,6 +7,7 @@ import gc
 import json
 import os
 import sys
+import weakref
 
 import pytest
 
@@ -114,6 +115,94 @@ def test_a_connector_whose_hash_and_equality_fail_is_looked_after(monkeypatch):
         assert connector.getdbinstance()._engine is second
     assert first.disposed == [True]
     assert unraisable == []
+
+
+class OpensAnew:
+    """SQLDatabase, opening each database with a new engine. The last two
+    engines of each opener are kept (the one a connect() replaces, and the
+    new one), so that the others die with their databases; `disposed` keeps
+    their dispose() calls, in the order they were opened, with the name of
+    the opener. `just_opened` says that a connect() has its database and
+    has not returned yet. For an opener named by a number, the collector's
+    count starts from nothing as connect() goes on."""
+
+    def __init__(self):
+        self.disposed = []
+        self.opening = None
+        self.kept = {}
+        self.just_opened = False
+
+    def from_uri(self, uri):
+        engines = self.kept.get(self.opening, ())[-1:] + (Engine(),)
+        self.kept[self.opening] = engines
+        self.disposed.append((self.opening, engines[-1].disposed))
+        database = Database(engines[-1])
+        if isinstance(self.opening, int):
+            gc.collect()
+        self.just_opened = True
+        return database
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 on, a collection runs between bytecodes alone, so none runs "
+                           "while connect() looks after its engine")
+@pytest.mark.differs("engines-across-fork")
+def test_connectors_opened_by_a_collection_midway_leave_each_its_own_engine(monkeypatch):
+    # Every second allocation of an object the collector tracks runs a
+    # collection. On a connector's first connect(), after the database is
+    # opened (and the count set to nothing), the weak references to its new
+    # engine and to the connector are the first two: making the second runs
+    # one, with no Python frame of its own running. There it opens more
+    # connectors than there were, which rebuilds the table under it: the
+    # connector's entry goes into the table as it is after. Three over.
+    opens = use(monkeypatch, OpensAnew())
+    others = []
+    midway = {}
+    counted = []
+    test_frame = sys._getframe()
+
+    def open_others(phase, info):
+        opening = opens.opening
+        if (opening in (None, "other") or opening in midway or not opens.just_opened
+                or sys._getframe(1) is not test_frame):
+            return
+        if weakref.getweakrefcount(opens.kept[opening][-1]) == 0:
+            # Run by the making of the engine's reference: once it is done,
+            # one object counted makes the next allocation collect again.
+            if phase == "stop":
+                counted.append(Database(None))
+            return
+        if phase != "start":
+            return
+        midway[opening] = len(others)
+        opens.opening = "other"
+        for _ in range(len(others) + 64):
+            others.append(D("u", "p", "h", "n"))
+            others[-1].connect()
+        opens.opening = opening
+
+    connectors = [D("u", "p", "h", "n") for _ in range(3)]
+    threshold = gc.get_threshold()
+    gc.callbacks.append(open_others)
+    try:
+        gc.set_threshold(1)
+        for index, connector in enumerate(connectors):
+            opens.opening = index
+            for _ in range(2):
+                connected = connector.connect()
+                opens.just_opened = False
+                assert connected == SUCCESS
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(open_others)
+        opens.opening = None
+    assert midway == {0: 0, 1: 64, 2: 192}
+    for index in range(3):
+        # The first engine is disposed of when the second replaces it.
+        assert [disposed for opener, disposed in opens.disposed if opener == index] == \
+            [[True], []]
+    assert [disposed for opener, disposed in opens.disposed if opener == "other"] == \
+        [[]] * 448
 
 
 def test_an_engine_is_dropped_with_its_connector(monkeypatch):
