@@ -67,7 +67,8 @@ inline PyObject* type_dict(PyTypeObject* type) {
 
 // What the weak reference `reference` names, borrowed, or NULL once it is
 // gone: for a comparison made at once, before any code can run. Builds for
-// 3.12 to 3.14 read it as the header's own inline reader does, with no call.
+// CPythons before 3.15 read it as the header's own inline reader does, with
+// no call.
 inline PyObject* weakref_peek(PyObject* reference) {
 #if ORVANTIDE_BUILT_FOR_3_15_ON
     PyObject* target;
@@ -101,7 +102,7 @@ inline int weakref_target(PyObject* reference, PyObject** object) {
 
 // The code constructor, renamed unstable in 3.12.
 inline PyCodeObject* new_code(int argcount, int nlocals, int stacksize, int flags, PyObject* code,
-                              PyObject* consts, PyObject* global_names, PyObject* varnames,
+                              PyObject* consts, PyObject* code_names, PyObject* varnames,
                               PyObject* freevars, PyObject* cellvars, PyObject* filename,
                               PyObject* name, PyObject* qualname, int firstlineno,
                               PyObject* linetable, PyObject* exceptiontable) {
@@ -110,7 +111,7 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int stacksize, int flag
 #else
     return PyCode_NewWithPosOnlyArgs(
 #endif
-        argcount, 0, 0, nlocals, stacksize, flags, code, consts, global_names, varnames, freevars,
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, code_names, varnames, freevars,
         cellvars, filename, name, qualname, firstlineno, linetable, exceptiontable);
 }
 

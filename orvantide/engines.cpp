@@ -197,7 +197,8 @@ int remember_opened(PyObject* engine_reference) {
     }
     if (count == state.opened_engines_capacity) {
         size_t capacity = 2 * count;
-        auto* grown = static_cast<PyObject**>(PyMem_Realloc(opened, capacity * sizeof(PyObject*)));
+        auto* grown = static_cast<PyObject**>(
+            PyMem_Realloc(static_cast<void*>(opened), capacity * sizeof(PyObject*)));
         if (grown == nullptr) {
             PyErr_NoMemory();
             return -1;
@@ -250,7 +251,7 @@ int start_watching() {
     auto* opened = static_cast<PyObject**>(PyMem_Calloc(least_capacity, sizeof(PyObject*)));
     auto* slots = static_cast<EngineSlot*>(PyMem_Calloc(least_capacity, sizeof(EngineSlot)));
     if (opened == nullptr || slots == nullptr) {
-        PyMem_Free(opened);
+        PyMem_Free(static_cast<void*>(opened));
         PyMem_Free(slots);
         PyErr_NoMemory();
         return -1;
@@ -260,7 +261,7 @@ int start_watching() {
                                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                           after_in_child.get()));
     if (!registered) {
-        PyMem_Free(opened);
+        PyMem_Free(static_cast<void*>(opened));
         PyMem_Free(slots);
         return -1;
     }
