@@ -48,6 +48,13 @@ PyObject* s(const char* text) {
 }
 
 // Interned attribute names and texts, made once.
+// The texts the methods store and print, as the listing has them.
+namespace listed_text {
+#define TEXT(member, text) constexpr const char* member = text;
+LISTED_TEXTS(TEXT)
+#undef TEXT
+}  // namespace listed_text
+
 struct Texts {
     PyObject *db_user, *db_password, *db_host, *db_name, *db, *connection_status;
     PyObject *connected, *message, *missing, *success;
@@ -95,8 +102,8 @@ bool make_texts() {
                            "connection_status",
                            "connected",
                            "message",
-                           "All database credentials must be provided",
-                           "Connection successful",
+                           listed_text::credentials_missing,
+                           listed_text::connection_successful,
                            "llm",
                            "toolkit",
                            "verbose",
@@ -112,10 +119,10 @@ bool make_texts() {
                            "@",
                            "/",
                            "",
-                           "Agent runner instance:",
-                           "Error occurred during initialization.",
-                           "Error occurred:",
-                           "Agent runner is not initialized."};
+                           listed_text::agent_runner_instance,
+                           listed_text::initialization_failed,
+                           listed_text::error_occurred,
+                           listed_text::not_initialized};
     for (size_t i = 0; i < sizeof(all) / sizeof(all[0]); ++i) {
         if ((*all[i] = s(texts[i])) == nullptr) {
             return false;

@@ -85,17 +85,13 @@ inline PyObject* weakref_peek(PyObject* reference) {
 }
 
 // What the weak reference `reference` names: 1 with `*object` set to a new
-// reference, 0 (and NULL) once it is gone. PyWeakref_GetObject, deprecated
-// in 3.13, is gone in 3.15.
+// reference, 0 (and NULL) once it is gone. The readers of the borrowed
+// target, deprecated in 3.13, are gone in 3.15.
 inline int weakref_target(PyObject* reference, PyObject** object) {
 #if ORVANTIDE_BUILT_FOR_3_15_ON
     return PyWeakref_GetRef(reference, object);
 #else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    PyObject* target = PyWeakref_GetObject(reference);
-#pragma GCC diagnostic pop
-    *object = Py_IsNone(target) ? nullptr : Py_NewRef(target);
+    *object = Py_XNewRef(weakref_peek(reference));
     return *object != nullptr;
 #endif
 }

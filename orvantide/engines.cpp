@@ -118,9 +118,7 @@ int rebuild_table() {
     for (size_t i = 0; i < old_capacity; ++i) {
         EngineSlot& entry = old[i];
         if (is_free(entry)) {
-            Py_XDECREF(entry.connector_reference);  // NULL, or a gone connector's
-            Py_XDECREF(entry.engine_reference);
-            continue;
+            continue;  // holds no reference: slot_of drops a gone connector's
         }
         if (!worth_keeping(entry)) {
             // Dead weak references: dropping them runs no code.

@@ -223,14 +223,15 @@ bool url_password(const TextView& text, Py_ssize_t at, Py_ssize_t opener, Py_ssi
     Py_ssize_t last = -1;  // the "@" that ends the password
     for (Py_ssize_t i = first; i < text.length; ++i) {
         Py_UCS4 c = text[i];
+        Py_ssize_t slash = mark_at(text, i, '/');
         if (c == '\n' || c == '\r' || (is_quote(c) && closes_string(text, i)) ||
-            (mark_at(text, i, '/') > 0 && mark_at(text, i + mark_at(text, i, '/'), '/') > 0)) {
+            (slash > 0 && mark_at(text, i + slash, '/') > 0)) {
             break;
         }
-        if (mark_at(text, i, '@') > 0) {
+        if (Py_ssize_t at_sign = mark_at(text, i, '@'); at_sign > 0) {
             last = i;
             // A later "@" before the host ends belongs to the password too.
-            Py_ssize_t host = i + mark_at(text, i, '@');
+            Py_ssize_t host = i + at_sign;
             while (host < text.length) {
                 Py_UCS4 h = text[host];
                 if (h == '/' || h == '?' || h == '#' || is_quote(h) || Py_UNICODE_ISSPACE(h) ||
